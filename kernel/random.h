@@ -1,0 +1,3 @@
+#pragma once
+#include "kernel/types.h"
+void get_random_bytes(void* buf, int nbytes);

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kernel/ktest.h"
+#include "linux/sys.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct Diag : ::testing::Test {
+    void SetUp() override { klog_clear_all(); }
+};
+
+TEST_F(Diag, ErrorAndEventLines) {
+    sys_eprintf("tavo:: %s %d\n", "x", 7);
+    ovix_logError(OVIX_EV_LOST_MANAGER, OVIX_MSG_LOST_MANAGER, "vol1");
+    ovix_logError(OVIX_EV_NO_IO_THREAD, OVIX_MSG_NO_IO_THREAD);
+    EXPECT_EQ(klog_text(),
+              "<3>tavo:: x 7\n"
+              "<3>tavo(e-33554692):tavo:Volume lost manager. ( Volume: vol1 )\n"
+              "<3>tavo(e-16842755):tavo:Could not start IO processing thread.\n");
+}
+
+TEST_F(Diag, EventTableHasEveryCode) {
+    ASSERT_EQ(ovix_nevents, 9);
+    EXPECT_EQ(ovix_events[0].code, 16842755);
+    EXPECT_STREQ(ovix_events[3].text, "tavo:Lock Mode Invalid, setting RO. ( Volume: %s ) ");
+    EXPECT_EQ(ovix_events[8].code, 50331908);
+}
+
+TEST_F(Diag, SprintfExactLengthAndTruncation) {
+    std::string s1023(1023, 'a'), s2000(2000, 'b');
+    char* a = sys_sprintf("%s", s1023.c_str());
+    EXPECT_EQ(std::strlen(a), 1023u);
+    sys_free(a, 1024);
+    // Long peer texts are cut, never fatal.
+    char* b = sys_sprintf("%s", s2000.c_str());
+    EXPECT_EQ(std::string(b), std::string(1023, 'b'));
+    sys_free(b, 1024);
+    char* c = sys_sprintf("{inet=%s;port=%u}", "10.0.0.5", 8454u);
+    EXPECT_STREQ(c, "{inet=10.0.0.5;port=8454}");
+    sys_free(c, 0);
+}
+
+TEST_F(Diag, PointerFormatIsKernelStyle) {
+    int x;
+    char* s = sys_sprintf("0x%p", (void*)&x);
+    char expect[64];
+    std::snprintf(expect, sizeof expect, "0x%016lx", (unsigned long)&x);
+    EXPECT_STREQ(s, expect);
+    sys_free(s, 0);
+}
+
+TEST(DiagDeath, PlainAssertionPrintsAndPanics) {
+    EXPECT_DEATH(sys_assert(1 == 2),
+                 "Assertion failed '1 == 2' file=diag_test.cpp line=[0-9]+ function=TestBody");
+}
+
+TEST(DiagDeath, Uint64AssertionPrintsBothValuesInHex) {
+    uint64_t a = 16, b = 17;
+    EXPECT_DEATH(sys_assert_eq_uint64(a, b),
+                 "Assertion failed 'a'\\(0x10\\)==\\(0x11\\)'b' \\(file=diag_test.cpp line=[0-9]+ function=TestBody"
+                 "(.|\n)*SYS_PANIC:assertion failed");
+}
+
+TEST(DiagDeath, BoolAssertionUsesBoolTexts) {
+    bool_t a = TRUE, b = FALSE;
+    EXPECT_DEATH(sys_assert_eq_bool(a, b),
+                 "<3>diag_test.cpp:[0-9]+: Assertion failed 'a'\\(T\\)==\\(f\\)'b'(.|\n)*SYS_PANIC:DBD:sys:do_abort");
+}
+
+TEST(DiagDeath, AbortNamesFileAndLine) {
+    EXPECT_DEATH(sys_abort(), "SYS_PANIC:SYS:abort:file=diag_test.cpp line=[0-9]+");
+}
+
+// A panic marks the driver, parks its thread without spinning, and a later
+// join of that thread returns.
+TEST(Panic, ParksThreadAndJoinReturns) {
+    klog_clear_all();
+    kpark_aborts(false);
+    test_ovix_panicked.store(0);
+    kal_thread* t = kal_thread_create([](void*) { sys_do_panic("device %d failed", 3); }, nullptr, "p");
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(wait_until([] { return test_ovix_panicked.load() == 1; }));
+    EXPECT_TRUE(klog_contains("SYS_PANIC:device 3 failed"));
+    EXPECT_TRUE(klog_contains("Dumping Stack:\n"));
+    EXPECT_EQ(kal_thread_join(t), 0);
+    kpark_aborts(true);
+}
+
+} // namespace

@@ -1,0 +1,30 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+
+#include "kernel/ktest.h"
+#include "linux/sys_diag.h"
+
+// Set by the test stand-in of the driver's panic hook.
+extern std::atomic<int> test_ovix_panicked;
+
+// Counts occurrences of s in the kernel log.
+inline int klog_count(const std::string& s) {
+    std::string t = klog_text();
+    int n = 0;
+    for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) n++;
+    return n;
+}
+
+// Polls (real time) until pred holds; false after timeout_ms.
+template <typename P>
+bool wait_until(P pred, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
