@@ -1,0 +1,294 @@
+#include "infr/trace.h"
+
+#include <cstring>
+
+#include "infr/busy_lock.h"
+#include "infr/vmstring.h"
+#include "linux/sys_diag.h"
+#include "linux/sys_mem.h"
+
+const char trace_info[] = "INFO";
+const char trace_stat[] = "STAT";
+const char trace_op[] = "_OP";
+
+static void console_handler(void* env, struct trace_line* point, const char* text, uint64_t id, const char* message);
+
+namespace {
+
+// Rules change in control commands (command mutex) while device threads
+// (global mutex) and socket callbacks (interrupt context) register and fire
+// points, so the tables and the list of points have a lock of their own. It
+// never sleeps, and nothing that allocates, logs or calls a client runs under
+// it.
+busy_lock lock;
+
+trace_rule traces[NTRACES];
+uint32_t ntraces;
+trace_client_t clients[NCLIENT] = {{0, {console_handler, nullptr}}};
+uint32_t nclients = 1;
+trace_line* points;
+bool_t all_flag;
+std::atomic<bool_t> latency_flag{FALSE};
+
+const size_t name_keep = TRACE_NAME_LEN - 1;
+
+void reset_locked() {
+    for (trace_line* p = points; p; p = p->next) {
+        p->state.store(TRACE_UNKNOWN, std::memory_order_release);
+        p->client_mask.store(0, std::memory_order_relaxed);
+    }
+}
+
+bool name_matches(const char* name, const char* module, const char* kind) {
+    size_t n = strlen(module);
+    return strncmp(name, module, n) == 0 && strcmp(name + n, kind) == 0;
+}
+
+// Answers false on an unknown rule kind, with the lock still held.
+bool evaluate_locked(trace_line* point) {
+    bool on = all_flag != FALSE;
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < ntraces; i++) {
+        const trace_rule& r = traces[i];
+        bool match;
+        switch (r.kind) {
+        case TRACE_RULE_FREE:
+            continue;
+        case TRACE_RULE_NAME:
+            match = name_matches(r.name, point->module, point->kind);
+            break;
+        case TRACE_RULE_FILE_LINE:
+            match = r.at.file && point->file && strcmp(r.at.file, point->file) == 0 && r.at.line == point->line;
+            break;
+        default:
+            return false;
+        }
+        if (match) {
+            on = true;
+            mask |= 1u << (r.client % 32);
+        }
+    }
+    point->client_mask.store(mask, std::memory_order_relaxed);
+    point->state.store(on ? TRACE_ON : TRACE_OFF, std::memory_order_release);
+    return true;
+}
+
+} // namespace
+
+bool_t trace_register(const char* module, const char* kind, const char* prefix, const char* suffix, const char* file,
+                      uint32_t line, struct trace_line* point) {
+    sys_assert(point);
+    sys_assert(module && kind && prefix && suffix && file);
+    busy_hold hold(&lock);
+    if (!point->module) {
+        point->module = module;
+        point->kind = kind;
+        point->prefix = prefix;
+        point->suffix = suffix;
+        point->file = file;
+        point->line = line;
+        point->next = points;
+        points = point;
+    }
+    if (!evaluate_locked(point)) {
+        hold.give();
+        sys_abort();
+    }
+    return point->state.load(std::memory_order_relaxed) == TRACE_ON;
+}
+
+void trace_fire_str_id(struct trace_line* point, const char* text, uint64_t id, char* message) {
+    sys_assert(point);
+    sys_assert(message);
+    trace_closure to[NCLIENT];
+    uint32_t n = 0;
+    {
+        busy_hold hold(&lock);
+        uint32_t mask = point->client_mask.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < nclients && mask; i++) {
+            if (!(mask & (1u << (i % 32)))) continue;
+            to[n++] = clients[i].closure;
+        }
+    }
+    // Clients are called without the lock: they log, and may trace again.
+    for (uint32_t i = 0; i < n; i++) {
+        const trace_closure& closure = to[i];
+        sys_assert(closure.handler);
+        closure.handler(closure.env, point, text, id, message);
+    }
+    sys_free(message, strlen(message) + 1);
+}
+
+void trace_fire(struct trace_line* point, char* message) { trace_fire_str_id(point, nullptr, 0, message); }
+
+void trace_fire_str(struct trace_line* point, const char* text, char* message) {
+    trace_fire_str_id(point, text, 0, message);
+}
+
+void trace_fire_id(struct trace_line* point, uint64_t id, char* message) {
+    trace_fire_str_id(point, nullptr, id, message);
+}
+
+static void console_handler(void* env, struct trace_line* point, const char* text, uint64_t id, const char* message) {
+    trace_interval();
+    const char* prefix = point->prefix;
+    const char* suffix = point->suffix;
+    unsigned long long ll = (unsigned long long)id;
+    if (text && id)
+        sys_eprintf("%s%s:%s:%04llx:%s\n", prefix, suffix, text, ll, message);
+    else if (text)
+        sys_eprintf("%s%s:%s:%s\n", prefix, suffix, text, message);
+    else if (id)
+        sys_eprintf("%s%s:%04llx:%s\n", prefix, suffix, ll, message);
+    else
+        sys_eprintf("%s%s:%s\n", prefix, suffix, message);
+}
+
+void trace_client_add(struct trace_client_t* client, const char* s) {
+    sys_assert(client);
+    sys_assert(s);
+    busy_hold hold(&lock);
+    for (uint32_t i = 0; i < ntraces; i++) {
+        const trace_rule& r = traces[i];
+        // Only the first 63 characters are kept, so compare those.
+        if (r.kind == TRACE_RULE_NAME && r.client == client->idx && strncmp(r.name, s, name_keep) == 0) return;
+    }
+    uint32_t at = ntraces;
+    for (uint32_t i = 0; i < ntraces; i++) {
+        if (traces[i].kind == TRACE_RULE_FREE) {
+            at = i;
+            break;
+        }
+    }
+    if (at == NTRACES) {
+        hold.give();
+        sys_eprintf("TRACE:trace_client_add:table overflow\n");
+        return;
+    }
+    if (at == ntraces) ntraces++;
+    trace_rule& r = traces[at];
+    memset((void*)&r, 0, sizeof r);
+    r.kind = TRACE_RULE_NAME;
+    memcpy(r.name, s, strnlen(s, name_keep));
+    r.client = client->idx;
+    reset_locked();
+}
+
+void trace_client_remove(struct trace_client_t* client, const char* s) {
+    sys_assert(client);
+    sys_assert(s);
+    busy_hold hold(&lock);
+    for (uint32_t i = 0; i < ntraces; i++) {
+        trace_rule& r = traces[i];
+        if (r.kind == TRACE_RULE_NAME && r.client == client->idx && strcmp(r.name, s) == 0) {
+            memset((void*)&r, 0, sizeof r);
+            reset_locked();
+            return;
+        }
+    }
+}
+
+void trace_add(const char* name) {
+    trace_client_t* c = trace_console();
+    if (c) trace_client_add(c, name);
+}
+
+void trace_remove(const char* name) {
+    trace_client_t* c = trace_console();
+    if (c) trace_client_remove(c, name);
+}
+
+void trace_reset(void) {
+    busy_hold hold(&lock);
+    reset_locked();
+}
+
+void trace_all(bool_t flag) {
+    assert_bool(flag);
+    busy_hold hold(&lock);
+    all_flag = flag;
+    reset_locked();
+}
+
+struct trace_client_t* trace_client(trace_handler handler, void* env) {
+    trace_closure closure = {handler, env};
+    sys_assert(closure.handler);
+    busy_hold hold(&lock);
+    uint32_t at = nclients;
+    for (uint32_t i = 1; i < nclients; i++) {
+        if (!clients[i].closure.handler) {
+            at = i;
+            break;
+        }
+    }
+    if (at == NCLIENT) return nullptr;
+    if (at == nclients) nclients++;
+    clients[at].idx = at;
+    clients[at].closure = closure;
+    return &clients[at];
+}
+
+void trace_client_free(struct trace_client_t* c) {
+    sys_assert(c);
+    sys_assert(c->idx < NCLIENT);
+    busy_hold hold(&lock);
+    clients[c->idx].closure = {nullptr, nullptr};
+    for (uint32_t i = 0; i < ntraces; i++) {
+        trace_rule& r = traces[i];
+        if (r.kind != TRACE_RULE_FREE && r.client == c->idx) memset((void*)&r, 0, sizeof r);
+    }
+    reset_locked();
+}
+
+uint32_t trace_client_idx(struct trace_client_t* c) {
+    sys_assert(c);
+    return c->idx;
+}
+
+void trace_client_active(struct trace_client_t* c, char*** list, uint32_t* count) {
+    sys_assert(c && list && count);
+    // Copy the client's rules out under the lock, format them after it.
+    trace_rule* mine = (trace_rule*)sys_alloc(sizeof(trace_rule) * NTRACES);
+    uint32_t n = 0;
+    {
+        busy_hold hold(&lock);
+        for (uint32_t i = 0; i < ntraces; i++) {
+            if (traces[i].kind != TRACE_RULE_FREE && traces[i].client == c->idx) mine[n++] = traces[i];
+        }
+    }
+    *list = nullptr;
+    *count = n;
+    if (n) {
+        *list = (char**)sys_alloc(sizeof(char*) * n);
+        for (uint32_t i = 0; i < n; i++) {
+            if (mine[i].kind == TRACE_RULE_NAME)
+                (*list)[i] = sys_sprintf("%s", mine[i].name);
+            else
+                (*list)[i] = sys_sprintf("file='%s' line=%u", mine[i].at.file, (unsigned)mine[i].at.line);
+        }
+    }
+    sys_free(mine, sizeof(trace_rule) * NTRACES);
+}
+
+struct trace_client_t* trace_console(void) {
+    busy_hold hold(&lock);
+    return clients[0].closure.handler ? &clients[0] : nullptr;
+}
+
+bool_t trace_check(const char* module, const char* kind) {
+    sys_assert(module && kind);
+    busy_hold hold(&lock);
+    for (uint32_t i = 0; i < ntraces; i++) {
+        if (traces[i].kind == TRACE_RULE_NAME && name_matches(traces[i].name, module, kind)) return TRUE;
+    }
+    return FALSE;
+}
+
+struct trace_line* trace_lines(void) {
+    busy_hold hold(&lock);
+    return points;
+}
+
+void trace_latency(bool_t flag) { latency_flag.store(flag, std::memory_order_relaxed); }
+
+void trace_interval(void) {}

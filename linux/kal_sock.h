@@ -1,0 +1,118 @@
+// Kernel sockets behind a handle with two event callbacks, sends and receives
+// over arrays of kernel buffers that never block or raise SIGPIPE, the
+// datagram fast path, multicast membership, and the layer's error codes.
+#pragma once
+#include <atomic>
+
+#include "kernel/net.h"
+#include "linux/sys_addr.h"
+#include "linux/sys_types.h"
+
+// The layer's error codes: a kernel result that is not negative passes
+// through; a negative kernel errno maps to one of these.
+typedef int kal_error;
+enum : int {
+    KAL_EFAULT = -1,
+    KAL_EACCES = -2,
+    KAL_ENODEV = -4,
+    KAL_ENOTSOCK = -5,
+    KAL_ENOMEM = -6,
+    KAL_EAGAIN = -7,
+    KAL_EINTR = -8,
+    KAL_EMSGSIZE = -9,
+    KAL_ERESTART = -10,
+    KAL_ENETUNREACH = -13,
+    KAL_ENETDOWN = -14,
+    KAL_ECONNRESET = -15,
+    KAL_ECONNABORTED = -16,
+    KAL_ECONNREFUSED = -17,
+    KAL_EHOSTDOWN = -18,
+    KAL_EHOSTUNREACH = -19,
+    KAL_ETIMEDOUT = -20,
+    KAL_EPIPE = -21,
+    KAL_ENOTCONN = -22,
+    KAL_EINPROGRESS = -23,
+    KAL_EADDRNOTAVAIL = -24,
+    KAL_EINVAL = -999,
+    // Every other kernel error. Callers test for particular codes and class
+    // -6 to -10 as transient, so this one is apart from all of them: a stream
+    // that meets it counts as broken.
+    KAL_EUNKNOWN = -1000,
+};
+
+kal_error kal_sys_to_error(int err);
+
+// One {base, length} entry of the arrays that sends and receives take.
+struct kal_iovec {
+    uint8_t* iov_base;
+    uint32_t iov_len;
+};
+
+#define KAL_SKB_BUFFER_LEN 65535
+
+// The datagram taken by the fast path: its payload in the handle's buffer,
+// and where it came from.
+struct kal_skb {
+    uint8_t* buffer;        // KAL_SKB_BUFFER_LEN bytes, made at the first receive
+    uint32_t length;        // payload bytes now in the buffer; 0 for none
+    struct sys_addr source; // the sender's address and port
+};
+
+// Events and handler slots.
+#define KAL_SOCK_RECV 0 // data has arrived
+#define KAL_SOCK_SEND 1 // send space has become free
+
+struct kal_sock;
+typedef void (*kal_sock_handler)(struct kal_sock* sock, int event, void* arg);
+
+struct kal_sock {
+    struct socket* socket;
+    struct kal_skb skb;
+    // Read by the network callbacks while the owner may change them.
+    std::atomic<kal_sock_handler> recv_handler;
+    std::atomic<void*> recv_arg;
+    std::atomic<kal_sock_handler> send_handler;
+    std::atomic<void*> send_arg;
+    // The kernel socket's own words, given back at close.
+    void* saved_user_data;
+    void (*saved_data_ready)(struct sock* sk, int bytes);
+    void (*saved_write_space)(struct sock* sk);
+};
+
+// What kal_sock_peek asks for.
+#define KAL_SOCK_PEEK_SEND 1 // free send space: always -1 (unknown)
+#define KAL_SOCK_PEEK_RECV 2 // bytes waiting to be read
+
+struct kal_sock* kal_sock_socket(int family, int type, int protocol);
+void kal_sock_close(struct kal_sock* sock);
+kal_error kal_sock_bind(struct kal_sock* sock, const struct sockaddr_in* address);
+// The length is not used; flags go to the connect (O_NONBLOCK).
+kal_error kal_sock_connect(struct kal_sock* sock, const struct sockaddr_in* address, int length, int flags);
+kal_error kal_sock_setsockopt(struct kal_sock* sock, int level, int option, const void* value, int length);
+int kal_sock_fcntl(struct kal_sock* sock, int command, long argument);
+int kal_sock_peek(struct kal_sock* sock, int what);
+int kal_sock_connected(struct kal_sock* sock);
+int kal_sock_setHandler(struct kal_sock* sock, int which, kal_sock_handler handler, void* arg);
+// Every send and receive is made with MSG_DONTWAIT | MSG_NOSIGNAL; the flags
+// argument is not used. Destination and source may be null.
+kal_error kal_sock_iovec_sendto(struct kal_sock* sock, const struct kal_iovec* elements, int count, int length,
+                                int flags, const struct sockaddr_in* destination);
+kal_error kal_sock_iovec_recvfrom(struct kal_sock* sock, const struct kal_iovec* elements, int count, int length,
+                                  int flags, struct sys_addr* source);
+kal_error kal_sock_recv(struct kal_sock* sock, void* buffer, int length, int flags);
+int kal_sock_isSendReady(struct kal_sock* sock);
+kal_error kal_sock_getLocalEndpoint(struct kal_sock* sock, struct sys_addr* address);
+int linux_sock_connect_nonblock_complete(struct kal_sock* sock);
+
+// The datagram fast path: one datagram at a time in the handle's buffer,
+// overwritten by the next receive.
+struct kal_skb* kal_skb_recv(struct kal_sock* sock, int flags);
+uint8_t* kal_skb_buffer(const struct kal_skb* skb);
+uint32_t kal_skb_length(const struct kal_skb* skb);
+// The sender of the datagram now in the buffer (zero for none): what a frame
+// says about its sender can be checked against it.
+struct sys_addr kal_skb_source(const struct kal_skb* skb);
+void kal_skb_free(struct kal_sock* sock, struct kal_skb* skb);
+
+// option must be IP_ADD_MEMBERSHIP; anything else gives -4.
+kal_error kal_mc_req(struct kal_sock* sock, int option, const struct ip_mreq* request);

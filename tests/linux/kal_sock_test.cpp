@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "infr/trace.h"
+#include "kernel/ktest_net.h"
+#include "kernel/sched.h"
+#include "linux/kal_sock.h"
+#include "linux/sys_mem.h"
+#include "linux/sys_sock.h"
+#include "tests/support/net_peer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct Events {
+    std::atomic<int> recv{0};
+    std::atomic<int> send{0};
+    std::atomic<int> outside_irq{0};
+};
+
+void on_event(kal_sock*, int event, void* arg) {
+    auto* e = static_cast<Events*>(arg);
+    if (!in_interrupt()) e->outside_irq++;
+    (event == KAL_SOCK_RECV ? e->recv : e->send)++;
+}
+
+sockaddr_in inet(uint32_t addr, uint16_t port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    a.sin_addr.s_addr = addr;
+    return a;
+}
+
+kal_sock* udp_on_loopback(sys_addr* local) {
+    kal_sock* s = kal_sock_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (!s) return nullptr;
+    sockaddr_in a = inet(peer_loopback(), 0);
+    if (kal_sock_bind(s, &a) != 0 || kal_sock_getLocalEndpoint(s, local) != 0) {
+        kal_sock_close(s);
+        return nullptr;
+    }
+    return s;
+}
+
+TEST(KalError, MapsEveryKernelError) {
+    struct {
+        int kernel;
+        int code;
+    } cases[] = {
+        {0, 0},
+        {7, 7},
+        {65536, 65536},
+        {-EFAULT, -1},
+        {-EACCES, -2},
+        {-ENODEV, -4},
+        {-ENOTSOCK, -5},
+        {-ENOMEM, -6},
+        {-EAGAIN, -7},
+        {-EINTR, -8},
+        {-EMSGSIZE, -9},
+        {-ERESTART, -10},
+        {-ENETUNREACH, -13},
+        {-ENETDOWN, -14},
+        {-ECONNRESET, -15},
+        {-ECONNABORTED, -16},
+        {-ECONNREFUSED, -17},
+        {-EHOSTDOWN, -18},
+        {-EHOSTUNREACH, -19},
+        {-ETIMEDOUT, -20},
+        {-EPIPE, -21},
+        {-ENOTCONN, -22},
+        {-EINPROGRESS, -23},
+        {-EADDRNOTAVAIL, -24},
+        {-EINVAL, -999},
+    };
+    klog_clear_all();
+    for (auto& c : cases) {
+        EXPECT_EQ(kal_sys_to_error(c.kernel), c.code) << c.kernel;
+        EXPECT_NE(c.code, KAL_EUNKNOWN);
+    }
+    EXPECT_EQ(klog_count("kal_sys_to_error()"), 0);
+}
+
+TEST(KalError, UnlistedErrorIsLoggedAndApart) {
+    klog_clear_all();
+    EXPECT_EQ(kal_sys_to_error(-EPERM), KAL_EUNKNOWN);
+    EXPECT_EQ(kal_sys_to_error(-EADDRINUSE), KAL_EUNKNOWN);
+    EXPECT_EQ(klog_count("kal_sys_to_error() == 1\n"), 1);
+    EXPECT_EQ(klog_count("kal_sys_to_error() == 98\n"), 1);
+    // Not a code that a stream takes for transient.
+    EXPECT_LT(KAL_EUNKNOWN, 0);
+    EXPECT_FALSE(KAL_EUNKNOWN >= -10 && KAL_EUNKNOWN <= -6);
+    EXPECT_EQ(sys_stream_error(-KAL_EUNKNOWN), 1);
+}
+
+TEST(KalSockDatagram, RoundTripKeepsTheSender) {
+    Events ev;
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, on_event, &ev), 0);
+    uint16_t peer_port;
+    int peer = peer_udp(&peer_port);
+    ASSERT_GE(peer, 0);
+
+    // 1000 payload bytes come out whole at the start of the buffer, with
+    // the address and port they came from.
+    std::vector<uint8_t> out(1000);
+    for (size_t i = 0; i < out.size(); i++) out[i] = (uint8_t)(i * 7);
+    ASSERT_EQ(peer_sendto(peer, out.data(), out.size(), local.inet, local.port), 1000);
+    ASSERT_TRUE(wait_until([&] { return ev.recv.load() > 0; }));
+    kal_skb* skb = kal_skb_recv(s, 0);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(kal_skb_length(skb), 1000u);
+    EXPECT_EQ(std::memcmp(kal_skb_buffer(skb), out.data(), 1000), 0);
+    sys_addr from = kal_skb_source(skb);
+    sys_addr expect = {peer_loopback(), peer_port};
+    EXPECT_TRUE(sys_addr_eq(&from, &expect));
+    uint8_t* buffer = kal_skb_buffer(skb);
+    kal_skb_free(s, skb);
+    EXPECT_EQ(kal_skb_length(skb), 0u);
+    EXPECT_EQ(kal_skb_recv(s, 0), nullptr); // nothing waiting
+
+    // The next datagram lands in the same buffer.
+    ASSERT_EQ(peer_sendto(peer, "abc", 3, local.inet, local.port), 3);
+    ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
+    skb = kal_skb_recv(s, 0);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(kal_skb_buffer(skb), buffer);
+    EXPECT_EQ(kal_skb_length(skb), 3u);
+    kal_skb_free(s, skb);
+
+    // Sending gathers the elements and stops at the length.
+    uint8_t a[] = {1, 2, 3, 4}, b[] = {5, 6, 7, 8}, c[] = {9, 10, 11, 12};
+    kal_iovec iov[] = {{a, 4}, {b, 4}, {c, 4}};
+    sockaddr_in to = inet(peer_loopback(), peer_port);
+    EXPECT_EQ(kal_sock_iovec_sendto(s, iov, 3, 10, 0, &to), 10);
+    uint8_t got[16];
+    uint32_t src_inet;
+    uint16_t src_port;
+    ASSERT_EQ(peer_recvfrom(peer, got, sizeof got, 10000, &src_inet, &src_port), 10);
+    EXPECT_EQ(got[9], 10);
+    EXPECT_EQ(src_inet, local.inet);
+    EXPECT_EQ(src_port, local.port);
+
+    // The element receive names the sender too.
+    ASSERT_EQ(peer_sendto(peer, "hello", 5, local.inet, local.port), 5);
+    ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
+    uint8_t r1[2], r2[8];
+    kal_iovec riov[] = {{r1, 2}, {r2, 8}};
+    sys_addr src = {0, 0};
+    EXPECT_EQ(kal_sock_iovec_recvfrom(s, riov, 2, 10, 0, &src), 5);
+    EXPECT_EQ(std::memcmp(r1, "he", 2), 0);
+    EXPECT_EQ(std::memcmp(r2, "llo", 3), 0);
+    EXPECT_TRUE(sys_addr_eq(&src, &expect));
+
+    kal_sock_close(s);
+    peer_close(peer);
+    EXPECT_EQ(ev.outside_irq.load(), 0);
+}
+
+TEST(KalSockDatagram, EmptyRequestLeavesTheDatagram) {
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    uint16_t peer_port;
+    int peer = peer_udp(&peer_port);
+    ASSERT_EQ(peer_sendto(peer, "xyz", 3, local.inet, local.port), 3);
+    ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
+    uint8_t r[4];
+    kal_iovec riov[] = {{r, 0}};
+    EXPECT_EQ(kal_sock_iovec_recvfrom(s, riov, 1, 0, 0, nullptr), 0);
+    kal_skb* skb = kal_skb_recv(s, 0);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(kal_skb_length(skb), 3u);
+    kal_skb_free(s, skb);
+    kal_sock_close(s);
+    peer_close(peer);
+}
+
+// A connected stream to a loopback peer.
+struct KalSockStream : ::testing::Test {
+    int listener = -1;
+    int peer = -1;
+    kal_sock* s = nullptr;
+    Events ev;
+
+    void open(int rcvbuf = 0) {
+        uint16_t port;
+        listener = peer_tcp_listen(&port, rcvbuf);
+        ASSERT_GE(listener, 0);
+        s = sys_sock_stream();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, on_event, &ev), 0);
+        ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_SEND, on_event, &ev), 0);
+        sys_addr to = {peer_loopback(), port};
+        int done;
+        ASSERT_EQ(sys_connect_nonblock(s, &to, &done), 0);
+        peer = peer_accept(listener, 10000);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(wait_until([&] { return (int)s->socket->sk->state == TCP_ESTABLISHED; }));
+        EXPECT_EQ(kal_sock_connected(s), 1);
+    }
+
+    void TearDown() override {
+        kal_sock_close(s);
+        if (peer >= 0) peer_close(peer);
+        if (listener >= 0) peer_close(listener);
+        trace_remove("SYS_TRACE");
+        EXPECT_EQ(ev.outside_irq.load(), 0);
+    }
+};
+
+TEST_F(KalSockStream, PartialReadThenWouldBlock) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    uint8_t out[40];
+    for (int i = 0; i < 40; i++) out[i] = (uint8_t)i;
+    ASSERT_EQ(peer_send(peer, out, 40), 40);
+    ASSERT_TRUE(wait_until([&] { return ev.recv.load() > 0; }));
+    EXPECT_EQ(sys_recv_peek(s), 40);
+    uint8_t in[100];
+    EXPECT_EQ(kal_sock_recv(s, in, 100, MSG_DONTWAIT), 40);
+    EXPECT_EQ(std::memcmp(in, out, 40), 0);
+    EXPECT_EQ(kal_sock_recv(s, in, 100, MSG_DONTWAIT), KAL_EAGAIN);
+    int broken = 1;
+    EXPECT_EQ(sys_recv_stream(s, in, 100, &broken), 0);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(kal_sock_connected(s), 1);
+}
+
+TEST_F(KalSockStream, PeerCloseEndsTheStream) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(peer_send(peer, "tail", 4), 4);
+    peer_close(peer);
+    peer = -1;
+    ASSERT_TRUE(wait_until([&] { return kal_sock_connected(s) == 0; }));
+    uint8_t in[16];
+    int broken = 1;
+    // Asking for nothing reports nothing, even now.
+    EXPECT_EQ(sys_recv_stream(s, in, 0, &broken), 0);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(sys_recv_stream(s, in, 16, &broken), 4);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(kal_sock_recv(s, in, 16, MSG_DONTWAIT), 0);
+    EXPECT_EQ(sys_recv_stream(s, in, 16, &broken), 0);
+    EXPECT_EQ(broken, 1);
+}
+
+TEST_F(KalSockStream, ResetBreaksTheStreamWithOneTraceLine) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    peer_reset(peer);
+    peer = -1;
+    ASSERT_TRUE(wait_until([&] { return kal_sock_connected(s) == 0; }));
+    klog_clear_all();
+    trace_add("SYS_TRACE");
+    uint8_t in[16];
+    int broken = 0;
+    EXPECT_EQ(sys_recv_stream(s, in, 16, &broken), 0);
+    EXPECT_EQ(broken, 1);
+    EXPECT_EQ(klog_count("SYS:TRACE:SYS:sys_recv_stream error=15 [not-panic]\n"), 1);
+    EXPECT_EQ(klog_count("SYS:TRACE:sys_recv_stream()\n"), 1);
+}
+
+TEST_F(KalSockStream, SendBufferFullThenWritableAgain) {
+    // The peer's small receive window fills, then the send queue.
+    ASSERT_NO_FATAL_FAILURE(open(4096));
+    EXPECT_EQ(sys_send_ready(s), 1);
+    static uint8_t chunk[65536];
+    kal_iovec iov = {chunk, sizeof chunk};
+    long sent = 0;
+    for (;;) {
+        int n = kal_sock_iovec_sendto(s, &iov, 1, sizeof chunk, 0, nullptr);
+        if (n == KAL_EAGAIN) break;
+        ASSERT_GT(n, 0);
+        sent += n;
+        ASSERT_LT(sent, 1L << 30);
+    }
+    EXPECT_EQ(sys_send_ready(s), 0);
+    ev.send = 0;
+    static uint8_t sink[65536];
+    for (long got = 0; got < sent;) {
+        long n = peer_recv(peer, sink, sizeof sink, 10000);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    ASSERT_TRUE(wait_until([&] { return ev.send.load() > 0; }));
+    EXPECT_EQ(sys_send_ready(s), 1);
+}
+
+TEST_F(KalSockStream, BrokenPeerRaisesNoSigpipe) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    peer_close(peer);
+    peer = -1;
+    peer_sigpipe_catch();
+    uint8_t b[512] = {};
+    kal_iovec iov = {b, sizeof b};
+    int n = 0;
+    for (int i = 0; i < 1000 && n >= 0; i++) {
+        n = kal_sock_iovec_sendto(s, &iov, 1, sizeof b, 0, nullptr);
+        if (n >= 0) wait_until([&] { return kal_sock_connected(s) == 0; }, 10);
+    }
+    int sigpipes = peer_sigpipe_count();
+    peer_sigpipe_restore();
+    EXPECT_TRUE(n == KAL_EPIPE || n == KAL_ECONNRESET) << n;
+    EXPECT_EQ(sigpipes, 0);
+}
+
+TEST(KalSockHandle, MissingHandlesAndBadArguments) {
+    klog_clear_all();
+    int before = knet_socket_count();
+    kal_sock_close(nullptr);
+    EXPECT_EQ(kal_sock_connect(nullptr, nullptr, 0, O_NONBLOCK), KAL_ENOTSOCK);
+    EXPECT_EQ(kal_sock_setHandler(nullptr, KAL_SOCK_RECV, on_event, nullptr), -1);
+    EXPECT_EQ(klog_count("kal_sock_setHandler("), 0);
+    EXPECT_EQ(kal_sock_recv(nullptr, nullptr, 4, 0), KAL_ENOTSOCK);
+    EXPECT_EQ(kal_sock_fcntl(nullptr, 4, 0), 0);
+
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(kal_sock_setHandler(s, 2, on_event, nullptr), -1);
+    EXPECT_EQ(klog_count("kal_sock_setHandler(2)"), 1);
+    EXPECT_EQ(kal_sock_recv(s, nullptr, 4, 0), KAL_EFAULT);
+    EXPECT_EQ(kal_sock_peek(s, KAL_SOCK_PEEK_SEND), -1);
+    EXPECT_EQ(kal_sock_peek(s, KAL_SOCK_PEEK_RECV), 0);
+    EXPECT_EQ(kal_sock_peek(s, 3), 0);
+    EXPECT_EQ(klog_count("sys_sock_peek(3) SHOULD NOT BE HERE"), 1);
+    EXPECT_EQ(kal_sock_connected(s), 0);
+    EXPECT_EQ(kal_sock_isSendReady(s), 0);
+    EXPECT_EQ(linux_sock_connect_nonblock_complete(s), 0);
+    int one = 1;
+    EXPECT_EQ(kal_sock_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    EXPECT_EQ(knet_socket_count(), before + 1);
+    kal_sock_close(s);
+
+    // A socket the kernel cannot make leaves nothing behind.
+    EXPECT_EQ(kal_sock_socket(99, SOCK_DGRAM, 0), nullptr);
+    EXPECT_EQ(kal_sock_socket(AF_INET, SOCK_STREAM, IPPROTO_UDP), nullptr);
+    EXPECT_EQ(knet_socket_count(), before);
+}
+
+TEST(KalSockHandle, SendReadyOnAnotherFamilyIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            sys_addr local;
+            kal_sock* s = udp_on_loopback(&local);
+            sockaddr_in to = inet(peer_loopback(), peer_port_net(9));
+            kal_sock_connect(s, &to, sizeof to, 0); // a connected socket reads as established
+            s->socket->sk->family = 10;
+            kal_sock_isSendReady(s);
+        },
+        "LINUX_STUB:send_ready:family=10");
+}
+
+TEST(KalSockMulticast, JoinOnly) {
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    ip_mreq req = {{peer_inet_net(239, 255, 0, 123)}, {INADDR_ANY}};
+    EXPECT_EQ(kal_mc_req(s, IP_DROP_MEMBERSHIP, &req), KAL_ENODEV);
+    kal_sock_close(s);
+    if (!peer_multicast_route(peer_inet_net(239, 255, 0, 123)))
+        GTEST_SKIP() << "no multicast route to 239.255.0.123 on this machine";
+    s = kal_sock_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(s, nullptr);
+    int one = 1;
+    EXPECT_EQ(kal_sock_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in any = inet(INADDR_ANY, 0);
+    ASSERT_EQ(kal_sock_bind(s, &any), 0);
+    EXPECT_EQ(kal_mc_req(s, IP_ADD_MEMBERSHIP, &req), 0);
+    kal_sock_close(s);
+}
+
+// Holds the network thread inside the first receive callback until released.
+struct Blocker {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> closed_inside{-1};
+};
+
+void blocking_handler(kal_sock* s, int event, void* arg) {
+    auto* b = static_cast<Blocker*>(arg);
+    if (event != KAL_SOCK_RECV || b->entered.exchange(true)) return;
+    while (!b->go.load()) std::this_thread::yield();
+    b->closed_inside = b->closed.load() ? 1 : 0;
+    EXPECT_EQ(kal_skb_length(&s->skb), 0u); // the handle is still there
+}
+
+TEST(KalSockClose, WaitsForTheCallbackInFlight) {
+    Blocker b;
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, blocking_handler, &b), 0);
+    uint16_t peer_port;
+    int peer = peer_udp(&peer_port);
+    ASSERT_EQ(peer_sendto(peer, "x", 1, local.inet, local.port), 1);
+    ASSERT_TRUE(wait_until([&] { return b.entered.load(); }));
+    std::thread closer([&] {
+        kal_sock_close(s);
+        b.closed = true;
+    });
+    EXPECT_TRUE(wait_until([] { return knet_release_waiters() == 1; }));
+    EXPECT_FALSE(b.closed.load());
+    b.go = true;
+    closer.join();
+    EXPECT_EQ(b.closed_inside.load(), 0);
+    peer_close(peer);
+}
+
+struct Target {
+    std::atomic<int> hits{0};
+    uint8_t scratch[256];
+};
+
+void touching_handler(kal_sock* s, int, void* arg) {
+    auto* t = static_cast<Target*>(arg);
+    t->hits++;
+    std::memset(t->scratch, t->hits.load() & 0xff, sizeof t->scratch);
+    (void)kal_skb_length(&s->skb);
+}
+
+// Handles and handler arguments are freed right after close while datagrams
+// keep arriving: a callback that outlived close would touch freed memory.
+TEST(KalSockClose, CloseDuringTrafficStress) {
+    uint16_t peer_port;
+    int peer = peer_udp(&peer_port);
+    ASSERT_GE(peer, 0);
+    std::atomic<uint32_t> target_port{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        uint8_t b[64] = {};
+        while (!stop.load()) {
+            uint16_t port = (uint16_t)target_port.load();
+            if (port) peer_sendto(peer, b, sizeof b, peer_loopback(), port);
+        }
+    });
+    int before = knet_socket_count();
+    for (int i = 0; i < 300; i++) {
+        sys_addr local;
+        kal_sock* s = udp_on_loopback(&local);
+        ASSERT_NE(s, nullptr);
+        auto* t = new Target();
+        kal_sock_setHandler(s, KAL_SOCK_RECV, touching_handler, t);
+        kal_sock_setHandler(s, KAL_SOCK_SEND, touching_handler, t);
+        target_port = local.port;
+        EXPECT_TRUE(wait_until([&] { return t->hits.load() > 1; }));
+        if (i % 2) {
+            kal_skb* skb = kal_skb_recv(s, 0);
+            if (skb) kal_skb_free(s, skb);
+        }
+        kal_sock_close(s);
+        delete t;
+    }
+    stop = true;
+    sender.join();
+    peer_close(peer);
+    EXPECT_EQ(knet_socket_count(), before);
+}
+
+TEST(KalSockTrace, PointsPrintUnderTheirRule) {
+    klog_clear_all();
+    trace_add("KAL_SOCKET_TRACE");
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    uint8_t b[10] = {};
+    kal_iovec iov = {b, sizeof b};
+    sockaddr_in to = inet(local.inet, local.port);
+    EXPECT_EQ(kal_sock_iovec_sendto(s, &iov, 1, 10, 0, &to), 10);
+    ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
+    EXPECT_EQ(kal_sock_iovec_recvfrom(s, &iov, 1, 10, 0, nullptr), 10);
+    kal_sock_close(s);
+    trace_remove("KAL_SOCKET_TRACE");
+    char* iov_line = sys_sprintf("iov[0] = %p/10\n", (void*)b); // pointers print as the kernel prints them
+    std::string iov0 = iov_line;
+    sys_free(iov_line, iov0.size() + 1);
+    for (const std::string& line : {std::string("kal_sock_socket()\n"), std::string("kal_sock_bind()\n"),
+                                    std::string("kal_sock_iovec_sendto() len = 10\n"),
+                                    std::string("kal_sock_iovec_sendto() err = 10\n"),
+                                    std::string("kal_sock_iovec_recvfrom()==10\n"),
+                                    iov0, std::string("kal_sock_close()\n")})
+        EXPECT_EQ(klog_count("KAL_SOCKET:TRACE:" + line), 1) << line;
+
+    klog_clear_all();
+    s = udp_on_loopback(&local);
+    kal_sock_close(s);
+    EXPECT_EQ(klog_count("KAL_SOCKET"), 0);
+}
+
+} // namespace

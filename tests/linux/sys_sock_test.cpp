@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "infr/trace.h"
+#include "kernel/ktest_net.h"
+#include "linux/sys_mem.h"
+#include "linux/sys_sock.h"
+#include "tests/support/net_peer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string take(char* s) {
+    std::string r = s;
+    sys_free(s, r.size() + 1);
+    return r;
+}
+
+TEST(SysAddr, TextsAndEquality) {
+    sys_addr a = {peer_inet_net(10, 0, 0, 5), peer_port_net(8454)};
+    EXPECT_EQ(take(sys_addr_to_string_alloc(&a)), "{inet=10.0.0.5;port=8454}");
+    EXPECT_EQ(take(sys_inet_to_string_alloc(peer_inet_net(239, 255, 0, 123))), "239.255.0.123");
+    EXPECT_EQ(sys_inet_any(), 0u);
+    sys_addr same = a, other_port = a, other_inet = a;
+    other_port.port = peer_port_net(8455);
+    other_inet.inet = peer_inet_net(10, 0, 0, 6);
+    EXPECT_EQ(sys_addr_eq(&a, &same), 1);
+    EXPECT_EQ(sys_addr_eq(&a, &other_port), 0);
+    EXPECT_EQ(sys_addr_eq(&a, &other_inet), 0);
+}
+
+TEST(SysStreamError, TransientCodesOnly) {
+    for (int code = 0; code <= 30; code++) EXPECT_EQ(sys_stream_error(code), code >= 6 && code <= 10 ? 0 : 1) << code;
+    EXPECT_EQ(sys_stream_error(999), 1);
+}
+
+// The outcome of each connect result, as the kernel's connect answers it.
+TEST(SysConnect, OutcomeTable) {
+    struct {
+        int kernel;
+        int result;
+        int done;
+    } cases[] = {
+        {0, 0, 1},
+        {1, 0, 1},
+        {-EINPROGRESS, 0, 0},
+        {-ETIMEDOUT, 1, 1},
+        {-ECONNREFUSED, 1, 1},
+        {-ENETUNREACH, 1, 1},
+        {-EAGAIN, 1, 1},
+        {-ECONNRESET, 0, 1},
+        {-EHOSTUNREACH, 0, 1},
+        {-EINVAL, 0, 1},
+        {-EPERM, 0, 1}, // unlisted
+    };
+    sys_addr to = {peer_loopback(), peer_port_net(9)};
+    for (auto& c : cases) {
+        kal_sock* s = sys_sock_stream();
+        ASSERT_NE(s, nullptr);
+        knet_connect_result_next(c.kernel);
+        int done = -1;
+        EXPECT_EQ(sys_connect_nonblock(s, &to, &done), c.result) << c.kernel;
+        EXPECT_EQ(done, c.done) << c.kernel;
+        sys_sock_close(s);
+    }
+}
+
+TEST(SysConnect, TracesTheErrorAndTheResult) {
+    klog_clear_all();
+    trace_add("SYS_TRACE");
+    kal_sock* s = sys_sock_stream();
+    sys_addr to = {peer_loopback(), peer_port_net(9)};
+    knet_connect_result_next(-ECONNREFUSED);
+    int done;
+    EXPECT_EQ(sys_connect_nonblock(s, &to, &done), 1);
+    sys_sock_close(s);
+    trace_remove("SYS_TRACE");
+    EXPECT_EQ(klog_count("SYS:TRACE:sys_connect_nonblock() errno = -17\n"), 1);
+    EXPECT_EQ(klog_count("SYS:TRACE:sys_connect_nonblock() error = 1\n"), 1);
+}
+
+TEST(SysConnect, LoopbackListenerAndClosedPort) {
+    uint16_t port;
+    int listener = peer_tcp_listen(&port, 0);
+    ASSERT_GE(listener, 0);
+    kal_sock* s = sys_sock_stream();
+    sys_addr to = {peer_loopback(), port};
+    int done = -1;
+    EXPECT_EQ(sys_connect_nonblock(s, &to, &done), 0);
+    ASSERT_TRUE(wait_until([&] { return (int)s->socket->sk->state == TCP_ESTABLISHED; }));
+    EXPECT_EQ(sys_connect_nonblock_complete(s), 0);
+    sys_sock_close(s);
+    peer_close(listener);
+
+    // Refused after it started: the failure waits as the socket's error,
+    // and is taken once.
+    s = sys_sock_stream();
+    to.port = peer_closed_port();
+    EXPECT_EQ(sys_connect_nonblock(s, &to, &done), 0);
+    ASSERT_TRUE(wait_until([&] { return kal_sock_connected(s) == 0; }));
+    EXPECT_EQ(sys_connect_nonblock_complete(s), 1);
+    EXPECT_EQ(sys_connect_nonblock_complete(s), 0);
+    sys_sock_close(s);
+}
+
+TEST(SysConnect, CompleteTakesTheErrorThenTheSoftError) {
+    kal_sock* s = sys_sock_stream();
+    sock* sk = s->socket->sk;
+    sk->err = ECONNREFUSED;
+    sk->err_soft = EHOSTUNREACH;
+    EXPECT_EQ(sys_connect_nonblock_complete(s), 1);
+    EXPECT_EQ(sk->err.load(), 0);
+    EXPECT_EQ(sk->err_soft.load(), EHOSTUNREACH);
+    EXPECT_EQ(sys_connect_nonblock_complete(s), 1);
+    EXPECT_EQ(sk->err_soft.load(), 0);
+    EXPECT_EQ(sys_connect_nonblock_complete(s), 0);
+    sys_sock_close(s);
+}
+
+TEST(SysSock, PeeksAndSetters) {
+    kal_sock* s = sys_sock_stream();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(sys_send_peek(s), -1);
+    EXPECT_EQ(sys_send_ready(s), 0);
+    EXPECT_EQ(sys_sock_nonblock(s), 0);
+    sys_sockopt_tcp_no_delay(s);
+    sys_setsock_sendbuf(s, 4096);
+    sys_setsock_recvbuf(s, 4096);
+    sys_setsock_recvlowat(s, 1);
+    sys_sock_close(s);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(sys_setsock_sendbuf(nullptr, 1), "sock");
+    EXPECT_DEATH(sys_setsock_recvbuf(nullptr, 1), "sock");
+    EXPECT_DEATH(sys_setsock_recvlowat(nullptr, 1), "sock");
+}
+
+} // namespace
