@@ -261,7 +261,7 @@ uint8_t iovec_sample(const struct iovec* iovec) {
 
 static bool_t fill_warned;
 
-void iovec_fill(const struct iovec* iovec, struct iovec_kvec* sys_iovec, int* niovec) {
+void iovec_fill(const struct iovec* iovec, iovec_kvec* sys_iovec, int* niovec) {
     sys_assert((int)iovec->len <= *niovec);
     for (uint32_t i = 0; i < iovec->len; i++) {
         const struct iovec_elem* e = &iovec->body[i];
@@ -278,7 +278,7 @@ void iovec_fill(const struct iovec* iovec, struct iovec_kvec* sys_iovec, int* ni
 }
 
 void iovec_fill_sub(const struct iovec* iovec, struct iovec_loc* loc, uint32_t ofs, uint32_t n,
-                    struct iovec_kvec* sys_iovec, int* niovec) {
+                    iovec_kvec* sys_iovec, int* niovec) {
     sys_assert((int)iovec->len <= *niovec);
     int i = 0;
     // Empty elements inside the range are legal (an encoder with no front

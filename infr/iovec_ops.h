@@ -5,17 +5,15 @@
 // Every ranged operation has a _scan form taking the caller's cursor (for
 // ascending ranges on one vector) and a plain form that starts a fresh one.
 #pragma once
+#include "linux/kal_iovec.h"
 #include "infr/iovec.h"
 #include "infr/md5.h"
 #include "linux/sys_types.h"
 
 #define IOVEC_ZERO_LEN 65536
 
-// One {base, length} entry of the arrays that socket sends and receives take.
-struct iovec_kvec {
-    uint8_t* iov_base;
-    uint32_t iov_len;
-};
+// The socket layer's {base, length} entry, so filled arrays go straight to a send or receive.
+typedef struct kal_iovec iovec_kvec;
 
 void iovec_read_scan(struct iovec_loc* loc, const struct iovec* iovec, uint32_t ofs, uint32_t n, void* buf);
 void iovec_read(const struct iovec* iovec, uint32_t ofs, uint32_t n, void* buf);
@@ -47,10 +45,10 @@ bool_t iovec_is_pattern(const struct iovec* iovec, uint8_t byte);
 uint8_t iovec_sample(const struct iovec* iovec);
 
 // On entry *count is the array's capacity; on return the entries written.
-void iovec_fill(const struct iovec* iovec, struct iovec_kvec* array, int* count);
+void iovec_fill(const struct iovec* iovec, iovec_kvec* array, int* count);
 // Entries for the range [ofs, ofs + n); empty pieces are left out.
 void iovec_fill_sub(const struct iovec* iovec, struct iovec_loc* loc, uint32_t ofs, uint32_t n,
-                    struct iovec_kvec* array, int* count);
+                    iovec_kvec* array, int* count);
 
 uint32_t iovec_read_net_len(const struct iovec* iovec, uint32_t ofs);   // big-endian, within one element
 uint32_t iovec_read_rnet_len(const struct iovec* iovec, uint32_t ofs);  // memory order

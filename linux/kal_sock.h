@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "kernel/net.h"
+#include "linux/kal_iovec.h"
 #include "linux/sys_addr.h"
 #include "linux/sys_types.h"
 
@@ -42,11 +43,6 @@ enum : int {
 
 kal_error kal_sys_to_error(int err);
 
-// One {base, length} entry of the arrays that sends and receives take.
-struct kal_iovec {
-    uint8_t* iov_base;
-    uint32_t iov_len;
-};
 
 #define KAL_SKB_BUFFER_LEN 65535
 
