@@ -203,60 +203,46 @@ static L* sem_create(int count) {
 
 template <typename L>
 static int sem_down(L* l) {
-    if (!l) return -1;
     down(&l->sem);
     return 0;
 }
 
 template <typename L>
 static int sem_up(L* l) {
-    if (!l) return -1;
     up(&l->sem);
     return 0;
 }
 
 template <typename L>
 static int sem_destroy(L* l) {
-    if (!l) return -1;
     sys_free_hint(l, sizeof(L), SYS_HINT_KERNEL);
     return 0;
 }
 
-#define CHECKED(h, call)        \
-    do {                        \
-        if (!(h)) {             \
-            INVALID_POINTER();  \
-            return -1;          \
-        }                       \
-        return call;            \
+// A missing handle is logged and the call answers `missing` without blocking.
+#define CHECKED(h, missing, call) \
+    do {                          \
+        if (!(h)) {               \
+            INVALID_POINTER();    \
+            return missing;       \
+        }                         \
+        return call;              \
     } while (0)
 
 struct kal_mutex* kal_mutex_create(void) { return sem_create<kal_mutex>(1); }
-int kal_mutex_destroy(struct kal_mutex* m) {
-    if (!m) {
-        INVALID_POINTER();
-        return 0;
-    }
-    return sem_destroy(m);
-}
-int kal_mutex_lock(struct kal_mutex* m) { CHECKED(m, sem_down(m)); }
-int kal_mutex_unlock(struct kal_mutex* m) { CHECKED(m, sem_up(m)); }
+int kal_mutex_destroy(struct kal_mutex* m) { CHECKED(m, 0, sem_destroy(m)); }
+int kal_mutex_lock(struct kal_mutex* m) { CHECKED(m, -1, sem_down(m)); }
+int kal_mutex_unlock(struct kal_mutex* m) { CHECKED(m, -1, sem_up(m)); }
 
 struct kal_semaphore* kal_semaphore_create(int count) { return sem_create<kal_semaphore>(count); }
-int kal_semaphore_destroy(struct kal_semaphore* s) {
-    if (!s) {
-        INVALID_POINTER();
-        return 0;
-    }
-    return sem_destroy(s);
-}
-int kal_semaphore_down(struct kal_semaphore* s) { CHECKED(s, sem_down(s)); }
-int kal_semaphore_up(struct kal_semaphore* s) { CHECKED(s, sem_up(s)); }
+int kal_semaphore_destroy(struct kal_semaphore* s) { CHECKED(s, 0, sem_destroy(s)); }
+int kal_semaphore_down(struct kal_semaphore* s) { CHECKED(s, -1, sem_down(s)); }
+int kal_semaphore_up(struct kal_semaphore* s) { CHECKED(s, -1, sem_up(s)); }
 
 struct kal_spinlock* kal_spinlock_create(void) { return sem_create<kal_spinlock>(1); }
-int kal_spinlock_destroy(struct kal_spinlock* s) { CHECKED(s, sem_destroy(s)); }
-int kal_spinlock_lock(struct kal_spinlock* s) { CHECKED(s, sem_down(s)); }
-int kal_spinlock_unlock(struct kal_spinlock* s) { CHECKED(s, sem_up(s)); }
+int kal_spinlock_destroy(struct kal_spinlock* s) { CHECKED(s, -1, sem_destroy(s)); }
+int kal_spinlock_lock(struct kal_spinlock* s) { CHECKED(s, -1, sem_down(s)); }
+int kal_spinlock_unlock(struct kal_spinlock* s) { CHECKED(s, -1, sem_up(s)); }
 
 static char kal_jump_buffer[64];
 
