@@ -144,14 +144,15 @@ static void console_handler(void* env, struct trace_line* point, const char* tex
         sys_eprintf("%s%s:%s\n", prefix, suffix, message);
 }
 
-void trace_client_add(struct trace_client_t* client, const char* s) {
-    sys_assert(client);
-    sys_assert(s);
-    busy_hold hold(&lock);
+namespace {
+
+// Adds a by-name rule for slot idx unless it is there already; answers
+// false when the table is full.
+bool add_locked(uint32_t idx, const char* s) {
     for (uint32_t i = 0; i < ntraces; i++) {
         const trace_rule& r = traces[i];
         // Only the first 63 characters are kept, so compare those.
-        if (r.kind == TRACE_RULE_NAME && r.client == client->idx && strncmp(r.name, s, name_keep) == 0) return;
+        if (r.kind == TRACE_RULE_NAME && r.client == idx && strncmp(r.name, s, name_keep) == 0) return true;
     }
     uint32_t at = ntraces;
     for (uint32_t i = 0; i < ntraces; i++) {
@@ -160,27 +161,21 @@ void trace_client_add(struct trace_client_t* client, const char* s) {
             break;
         }
     }
-    if (at == NTRACES) {
-        hold.give();
-        sys_eprintf("TRACE:trace_client_add:table overflow\n");
-        return;
-    }
+    if (at == NTRACES) return false;
     if (at == ntraces) ntraces++;
     trace_rule& r = traces[at];
     memset((void*)&r, 0, sizeof r);
     r.kind = TRACE_RULE_NAME;
     memcpy(r.name, s, strnlen(s, name_keep));
-    r.client = client->idx;
+    r.client = idx;
     reset_locked();
+    return true;
 }
 
-void trace_client_remove(struct trace_client_t* client, const char* s) {
-    sys_assert(client);
-    sys_assert(s);
-    busy_hold hold(&lock);
+void remove_locked(uint32_t idx, const char* s) {
     for (uint32_t i = 0; i < ntraces; i++) {
         trace_rule& r = traces[i];
-        if (r.kind == TRACE_RULE_NAME && r.client == client->idx && strcmp(r.name, s) == 0) {
+        if (r.kind == TRACE_RULE_NAME && r.client == idx && strcmp(r.name, s) == 0) {
             memset((void*)&r, 0, sizeof r);
             reset_locked();
             return;
@@ -188,14 +183,48 @@ void trace_client_remove(struct trace_client_t* client, const char* s) {
     }
 }
 
-void trace_add(const char* name) {
-    trace_client_t* c = trace_console();
-    if (c) trace_client_add(c, name);
+void report_full() { sys_eprintf("TRACE:trace_client_add:table overflow\n"); }
+
+const uint32_t console_idx = 0;
+
+bool console_locked() { return clients[console_idx].closure.handler != nullptr; }
+
+} // namespace
+
+void trace_client_add(struct trace_client_t* client, const char* s) {
+    sys_assert(client);
+    sys_assert(s);
+    bool added;
+    {
+        busy_hold hold(&lock);
+        added = add_locked(client->idx, s);
+    }
+    if (!added) report_full();
 }
 
-void trace_remove(const char* name) {
-    trace_client_t* c = trace_console();
-    if (c) trace_client_remove(c, name);
+void trace_client_remove(struct trace_client_t* client, const char* s) {
+    sys_assert(client);
+    sys_assert(s);
+    busy_hold hold(&lock);
+    remove_locked(client->idx, s);
+}
+
+// The console slot is tested under the same hold as the change, so a rule
+// never lands on a slot emptied in between (its lines would find no handler).
+void trace_add(const char* s) {
+    sys_assert(s);
+    bool added = true;
+    {
+        busy_hold hold(&lock);
+        if (console_locked()) added = add_locked(console_idx, s);
+    }
+    if (!added) report_full();
+}
+
+void trace_remove(const char* s) {
+    sys_assert(s);
+    busy_hold hold(&lock);
+    if (console_locked()) remove_locked(console_idx, s);
 }
 
 void trace_reset(void) {
@@ -272,7 +301,7 @@ void trace_client_active(struct trace_client_t* c, char*** list, uint32_t* count
 
 struct trace_client_t* trace_console(void) {
     busy_hold hold(&lock);
-    return clients[0].closure.handler ? &clients[0] : nullptr;
+    return console_locked() ? &clients[console_idx] : nullptr;
 }
 
 bool_t trace_check(const char* module, const char* kind) {

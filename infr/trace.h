@@ -46,6 +46,7 @@ struct trace_rule {
     };
     uint32_t client;
 };
+static_assert(sizeof(decltype(trace_rule::at)) <= TRACE_NAME_LEN, "a file and line rule fits in the name bytes");
 
 // Rules of the console client; nothing happens without a console client.
 void trace_add(const char* name);

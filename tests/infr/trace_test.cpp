@@ -243,6 +243,7 @@ TEST_F(Trace, ConsoleLineFormat) {
         {nullptr, 0, "<3>RPC_CLIENT:RETRANS:sent 7\n"},
         {nullptr, 0x1122334455667788ull, "<3>RPC_CLIENT:RETRANS:1122334455667788:sent 7\n"},
     };
+    calls = 0;
     emit_counted();
     EXPECT_EQ(calls, 0);
     trace_add("RPC_RETRANS");
@@ -301,24 +302,29 @@ TEST_F(Trace, LinesListsRegisteredPointsOnce) {
 TEST_F(Trace, ConcurrentRegistrationKeepsTheList) {
     static constinit trace_line racing[64];
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    constexpr int ndevices = 4;
+    std::vector<std::thread> devices;
+    for (int t = 0; t < ndevices; t++) {
+        devices.emplace_back([&] {
+            started++;
+            do {
+                for (auto& p : racing) {
+                    if (trace_line_on(&p, "RACE", "", "RACE", "", "trace_test.cpp", 1))
+                        trace_fire(&p, sys_sprintf("x"));
+                }
+            } while (!stop);
+        });
+    }
+    // The rules change only once every device thread is running.
     std::thread control([&] {
+        while (started < ndevices) std::this_thread::yield();
         for (int k = 0; k < 2000; k++) {
             trace_client_add(client, "RACE");
             trace_client_remove(client, "RACE");
         }
         stop = true;
     });
-    std::vector<std::thread> devices;
-    for (int t = 0; t < 4; t++) {
-        devices.emplace_back([&] {
-            while (!stop) {
-                for (auto& p : racing) {
-                    if (trace_line_on(&p, "RACE", "", "RACE", "", "trace_test.cpp", 1))
-                        trace_fire(&p, sys_sprintf("x"));
-                }
-            }
-        });
-    }
     control.join();
     for (auto& d : devices) d.join();
     int n = 0, mine = 0;
@@ -357,6 +363,44 @@ TEST_F(Trace, PointFiresInInterruptContext) {
     EXPECT_GE(timer_hits.load(), 1);
     ASSERT_FALSE(cap.lines.empty());
     EXPECT_EQ(cap.lines[0], "KAL_SOCKET:TRACE|-|0|kal_sock_recv() len = 5\n");
+}
+
+namespace {
+
+// A client that traces again and changes the rules from inside its handler,
+// as a diagnostic client may: neither may find the facility's lock held.
+struct Reentrant {
+    trace_client_t* self = nullptr;
+    Capture inner;
+    int depth = 0;
+};
+
+void reentrant_handler(void* env, trace_line*, const char*, uint64_t, const char*) {
+    Reentrant* r = static_cast<Reentrant*>(env);
+    if (r->depth++) return;
+    trace_client_add(r->self, "DBD_CLIENT_MANAGER");
+    hit(2);
+    trace_client_remove(r->self, "DBD_CLIENT_MANAGER");
+}
+
+} // namespace
+
+TEST_F(Trace, HandlerMayTraceAndChangeRules) {
+    Reentrant r;
+    r.self = trace_client(reentrant_handler, &r);
+    ASSERT_NE(r.self, nullptr);
+    trace_client_add(r.self, "DBD_CLIENT");
+    EXPECT_TRUE(hit(0));
+    EXPECT_EQ(r.depth, 2); // its own line, then the line of the point it fired
+    EXPECT_EQ(formatted, 2);
+    // The handler's rule changes reset every point, the firing one included.
+    EXPECT_EQ(points[0].state.load(), TRACE_UNKNOWN);
+    EXPECT_TRUE(hit(0));
+    EXPECT_EQ(points[0].state.load(), TRACE_ON);
+    trace_reset();
+    EXPECT_EQ(points[0].state.load(), TRACE_UNKNOWN);
+    EXPECT_EQ(points[0].client_mask.load(), 0u);
+    trace_client_free(r.self);
 }
 
 TEST(TraceDeath, InvariantsAreFatal) {
