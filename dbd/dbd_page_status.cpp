@@ -25,9 +25,9 @@ uint8_t dbd_page_status_bits(const dbd_page_status_t* ps) {
 
 bool_t dbd_page_status_of_bits(dbd_sync sync, uint8_t bits, dbd_page_status_t* ps) {
     memset(ps, 0, sizeof(*ps));
-    const uint32_t known =
-        DBD_PAGE_STATUS_VALID | DBD_PAGE_STATUS_CLEANED | DBD_PAGE_STATUS_BLOCKED | DBD_PAGE_STATUS_BLOCKED_GLOBAL;
-    if (!dbd_sync_mask_ok(sync.mask) || (bits & ~known) != 0) return FALSE;
+    // Bits above blocked_global carry nothing the client reads: they are
+    // ignored, not held against the reply.
+    if (!dbd_sync_mask_ok(sync.mask)) return FALSE;
     dbd_page_status_t tmp = {};
     tmp.sync = sync;
     tmp.valid = (bits & DBD_PAGE_STATUS_VALID) != 0;

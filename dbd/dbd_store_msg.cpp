@@ -87,7 +87,7 @@ void check_align(void) {
 // --- raw write requests --------------------------------------------------
 
 void dbd_marsh_store_page_write_request(struct marsh* m, const dbd_marsh_store_page_write_request_t* req) {
-    sys_assert(req->kind < DBD_OP_KIND_MAX);
+    dbd_op_kind_check(dbd_op_kind{req->kind});
     dbd_sync_check(req->sync_clean[0]);
     dbd_sync_check(req->sync_clean[1]);
     marsh_buf(m, req, sizeof(*req));

@@ -68,14 +68,15 @@ TEST(DbdPageStatus, BitsFromAStoreAreCheckedBeforeUse) {
         {"valid with a zero mask", {3, 0}, 0x1, false},
         {"blocked_global without blocked", {3, 1}, 0x9, false},
         {"mask 16", {3, 0x10}, 0x0, false},
-        {"unknown bit", {3, 0x1}, 0x11, false},
+        {"bits above blocked_global are ignored", {3, 0x1}, 0xF1, true},
+        {"ignored bits do not rescue an inconsistent status", {3, 0x1}, 0xF2, false},
     };
     for (const Case& c : cases) {
         dbd_page_status_t ps;
         bool ok = dbd_page_status_of_bits(c.sync, c.bits, &ps);
         EXPECT_EQ(ok, c.ok) << c.what;
         if (ok) {
-            EXPECT_EQ(dbd_page_status_bits(&ps), c.bits) << c.what;
+            EXPECT_EQ(dbd_page_status_bits(&ps), c.bits & 0xF) << c.what;
             EXPECT_EQ(ps.sync.mask, c.sync.mask) << c.what;
             EXPECT_EQ(ps.sync.mod, c.sync.mod) << c.what;
         } else {

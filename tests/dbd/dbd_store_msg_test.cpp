@@ -132,6 +132,9 @@ TEST(DbdStoreMsgDeath, EncodersAssertTheModulesOwnValues) {
     EXPECT_DEATH(dbd_marsh_store_page_zero_request(m, vt12, 0, dbd_sync{0, 16}), "sync.mask");
     EXPECT_DEATH(dbd_marsh_store_page_read_request(m, vt12, 0, 1, dbd_op_kind{3}),
                  "v.DBD_OPAQUE_FIELD < DBD_OP_KIND_MAX");
+    dbd_marsh_store_page_write_request_t write = {};
+    write.kind = 3;
+    EXPECT_DEATH(dbd_marsh_store_page_write_request(m, &write), "v.DBD_OPAQUE_FIELD < DBD_OP_KIND_MAX");
     dbd_window_t wide = {999, 2};
     EXPECT_DEATH(dbd_marsh_store_handle(m, vt12, dbd_sync{}, dbd_sync{}, &wide, &dbd_window_full),
                  "w->ofs \\+ w->len <= DBD_WINDOW_LEN");
