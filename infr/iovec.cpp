@@ -213,9 +213,9 @@ struct iovec* iovec_sub_take(struct iovec* iovec, uint32_t ofs, uint32_t n) {
 
 void iovec_split(struct iovec* iovec, uint32_t ofs, struct iovec** lo, struct iovec** hi) {
     uint32_t total = iovec_len(iovec);
-    iovec_bounds(iovec, ofs, 0);
     struct iovec_loc loc;
     iovec_loc_init(&loc);
+    // A cut past the end panics here, before total - ofs is formed.
     *lo = iovec_sub_scan(&loc, iovec, 0, ofs);
     *hi = iovec_sub_scan(&loc, iovec, ofs, total - ofs);
     iovec_free(iovec);

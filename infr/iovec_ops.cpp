@@ -296,13 +296,14 @@ void iovec_fill_sub(const struct iovec* iovec, struct iovec_loc* loc, uint32_t o
 
 uint32_t iovec_read_net_len(const struct iovec* iovec, uint32_t ofs) {
     uint8_t net[4];
+    iovec_bounds(iovec, ofs, sizeof(net));
     struct iovec_loc loc;
     iovec_loc_init(&loc);
-    uint32_t idx_lo, ofs_lo, idx_hi, ofs_hi;
-    iovec_loc_range(&loc, iovec, ofs, sizeof(net), &idx_lo, &ofs_lo, &idx_hi, &ofs_hi);
-    const struct iovec_elem* body = &iovec->body[idx_lo];
-    sys_assert(ofs_lo + sizeof(net) <= body->len);
-    memcpy(net, body->buf + ofs_lo, sizeof(net));
+    uint32_t idx, inner;
+    locate_start(&loc, iovec, ofs, &idx, &inner);
+    const struct iovec_elem* body = &iovec->body[idx];
+    sys_assert(ofs - loc.ofs + sizeof(net) <= body->len);
+    memcpy(net, body->buf + inner, sizeof(net));
     return (uint32_t)net[0] << 24 | (uint32_t)net[1] << 16 | (uint32_t)net[2] << 8 | net[3];
 }
 

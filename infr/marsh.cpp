@@ -242,7 +242,8 @@ struct unmarsh* unmarsh_of_iovec(struct iovec* iovec) {
 }
 
 uint32_t unmarsh_length(const struct unmarsh* m) {
-    sys_assert(m->ofs <= m->len);
+    // m->len is iovec_len(m->iov), kept so that no read walks the vector.
+    if (m->ofs > m->len) sys_assert_fail("m->ofs <= iovec_len(m->iov)", SYS_FILE, __LINE__, __func__);
     return m->len - m->ofs;
 }
 
@@ -362,6 +363,8 @@ void unmarsh_sys_addr(struct unmarsh* m, struct sys_addr* addr) {
     uint16_t port;
     unmarsh_inet(m, &inet);
     unmarsh_net_port(m, &port);
+    // A short port must not leave a half-read address behind.
+    if (m->failed) inet = 0;
     addr->inet = inet;
     addr->port = port;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ inline iovec* make_cut(const std::string& bytes, const std::vector<size_t>& lens
     }
     if (at < bytes.size()) pieces.push_back(bytes.substr(at));
     return make_vec(pieces);
+}
+
+// Random element lengths covering n bytes, empty elements included (also
+// before the first and after the last byte).
+inline std::vector<size_t> random_lens(std::mt19937& rng, size_t n) {
+    std::vector<size_t> lens;
+    for (size_t at = 0; at < n;) {
+        size_t k = rng() % 4 == 0 ? 0 : 1 + rng() % 9;
+        lens.push_back(k);
+        at += k;
+    }
+    if (rng() % 4 == 0) lens.push_back(0);
+    return lens;
 }
 
 inline std::string vec_str(const iovec* v) {

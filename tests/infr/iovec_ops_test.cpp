@@ -291,7 +291,8 @@ TEST_F(IovecOps, NetLengthReaders) {
     iovec* v = make_vec({"\x01\x02\x03\x04\x05", "\x06\x07"});
     EXPECT_EQ(iovec_read_net_len(v, 1), 0x02030405u);
     EXPECT_EQ(iovec_read_rnet_len(v, 3), 0x07060504u);  // across elements, memory order
-    EXPECT_DEATH(iovec_read_net_len(v, 3), "Assertion failed");
+    EXPECT_DEATH(iovec_read_net_len(v, 3), "Assertion failed 'ofs - loc.ofs \\+ sizeof\\(net\\) <= body->len'");
+    EXPECT_DEATH(iovec_read_net_len(v, 4), "IOVEC:bounds:ofs=4 len=4 total_len=7");
     iovec_free(v);
 }
 

@@ -166,6 +166,8 @@ TEST_F(Iovec, RangesOutsideTheVectorPanic) {
     EXPECT_DEATH(iovec_sub(v, 2, 0xFFFFFFFFu), "IOVEC:bounds:ofs=2 len=-1 total_len=8");
     EXPECT_DEATH(iovec_sub(v, 0xFFFFFFFFu, 2), "IOVEC:bounds:ofs=-1 len=2 total_len=8");
     EXPECT_DEATH(iovec_bounds(v, 4, 5), "IOVEC:bounds:ofs=4 len=5 total_len=8");
+    iovec *lo, *hi;
+    EXPECT_DEATH(iovec_split(v, 9, &lo, &hi), "IOVEC:bounds:ofs=0 len=9 total_len=8");
     iovec_free(v);
 }
 

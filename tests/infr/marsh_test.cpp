@@ -314,6 +314,14 @@ TEST_F(Unmarsh, FailedReadsYieldZeroAndStayFailed) {
              EXPECT_TRUE(record_is_zero(&v));
          },
          nullptr},
+        {"address with a short port", std::string("\x0A\x00\x00\x01\x21", 5),
+         [](unmarsh* u) {
+             sys_addr a = {1, 1};
+             unmarsh_sys_addr(u, &a);
+             EXPECT_EQ(a.inet, 0u);  // not half an address
+             EXPECT_EQ(a.port, 0u);
+         },
+         nullptr},
         {"raw bytes past the end", std::string("\x01\x02", 2),
          [](unmarsh* u) {
              uint8_t b[3] = {9, 9, 9};
@@ -482,6 +490,9 @@ TEST(MarshDeath, OwnValuesAreChecked) {
     marsh_free(m);
     unmarsh* u = decoder("x");
     EXPECT_DEATH(unmarsh_enum_ret(u, 300), "Assertion failed 'max <= 255'");
+    u->ofs = 2;  // a read position beyond the vector
+    EXPECT_DEATH(unmarsh_length(u), "Assertion failed 'm->ofs <= iovec_len\\(m->iov\\)'");
+    u->ofs = 0;
     unmarsh_free(u);
 }
 
@@ -492,6 +503,290 @@ TEST_F(Marsh, RandomBytesFillTheirField) {
     EXPECT_EQ(b.size(), 64u);
     EXPECT_NE(b, std::string(64, '\0'));
     marsh_free(m);
+}
+
+// ---- peer bytes ----
+
+// What a decoder must answer, worked out on the flat bytes.
+struct Model {
+    std::string bytes;
+    size_t pos = 0;
+    bool failed = false;
+    int logs = 0;  // error lines for out-of-range values
+
+    size_t left() const { return bytes.size() - pos; }
+    std::string rest() const { return bytes.substr(pos); }
+    // n bytes at the position; n zeros once the decoder has failed.
+    std::string take(size_t n) {
+        if (failed || n > left()) {
+            failed = true;
+            return std::string(n, '\0');
+        }
+        pos += n;
+        return bytes.substr(pos - n, n);
+    }
+    uint64_t le(size_t n) {
+        std::string b = take(n);
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++) v |= (uint64_t)(uint8_t)b[i] << (8 * i);
+        return v;
+    }
+    // A value byte checked against its bound (2 for a boolean).
+    uint32_t ranged(uint32_t max) {
+        uint32_t v = (uint32_t)le(1);
+        if (!failed && v >= max) {
+            failed = true;
+            logs++;
+            return 0;
+        }
+        return v;
+    }
+    std::string string() {
+        uint64_t n = le(4);
+        if (failed) return "";
+        if (n > left()) {
+            failed = true;
+            return "";
+        }
+        return take(n);
+    }
+};
+
+using Rng = std::mt19937;
+
+std::string random_string(Rng& rng, size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = (char)(rng() % 3 == 0 ? 0 : rng());
+    return s;
+}
+
+// A field kind: an encoder of a (sometimes bad) field and a read checked
+// against the model. Kinds without an encoder read nothing.
+struct FieldOp {
+    const char* name;
+    void (*enc)(marsh*, Rng&);
+    void (*dec)(unmarsh*, Model&, Rng&);
+};
+
+template <typename T, void (*Dec)(unmarsh*, T*)>
+void dec_int(unmarsh* u, Model& m, Rng&) {
+    T v = (T)0x5A5A5A5A5A5A5A5Aull;
+    Dec(u, &v);
+    EXPECT_EQ((uint64_t)v, m.le(sizeof(T)));
+}
+
+template <size_t N>
+void enc_random(marsh* m, Rng& rng) {
+    std::string b = random_string(rng, N);
+    marsh_buf(m, b.data(), N);
+}
+
+void enc_none(marsh*, Rng&) {}
+
+// A byte that is mostly in range, sometimes anything.
+void enc_small(marsh* m, Rng& rng) { marsh_uint8(m, (uint8_t)(rng() % 4 == 0 ? rng() : rng() % 3)); }
+
+// Characters, then a length that is sometimes wrong.
+void enc_chars(marsh* m, Rng& rng, size_t max) {
+    size_t n = rng() % (max + 1);
+    std::string s = random_string(rng, n);
+    marsh_buf(m, s.data(), (uint32_t)n);
+    const uint32_t lens[] = {(uint32_t)n, (uint32_t)n + 1, (uint32_t)n + 100, 0xFFFFFFFFu, (uint32_t)rng()};
+    marsh_uint32(m, rng() % 4 ? (uint32_t)n : lens[rng() % 5]);
+}
+
+const FieldOp field_ops[] = {
+    {"uint8", enc_random<1>, dec_int<uint8_t, unmarsh_uint8>},
+    {"uint16", enc_random<2>, dec_int<uint16_t, unmarsh_uint16>},
+    {"uint32", enc_random<4>, dec_int<uint32_t, unmarsh_uint32>},
+    {"uint64", enc_random<8>, dec_int<uint64_t, unmarsh_uint64>},
+    {"rank", enc_random<4>, dec_int<uint32_t, unmarsh_rank>},
+    {"len", enc_random<4>, dec_int<uint32_t, unmarsh_len>},
+    {"mux", enc_random<4>, dec_int<uint32_t, unmarsh_mux>},
+    {"incarn", enc_random<4>, dec_int<uint32_t, unmarsh_incarn>},
+    {"seqno", enc_random<8>, dec_int<uint64_t, unmarsh_seqno>},
+    {"ltime", enc_random<8>, dec_int<uint64_t, unmarsh_ltime>},
+    {"time", enc_random<8>, dec_int<etime, unmarsh_time>},
+    {"protocol", enc_random<4>, dec_int<version_protocol_id, unmarsh_version_protocol_id>},
+    {"inet", enc_random<4>,
+     [](unmarsh* u, Model& m, Rng&) {
+         uint32_t v = 0x5A5A5A5A;
+         unmarsh_inet(u, &v);
+         EXPECT_EQ(std::string((char*)&v, 4), m.take(4));
+     }},
+    {"port", enc_random<2>,
+     [](unmarsh* u, Model& m, Rng&) {
+         uint16_t v = 0x5A5A;
+         unmarsh_net_port(u, &v);
+         EXPECT_EQ(std::string((char*)&v, 2), m.take(2));
+     }},
+    {"sys_addr", enc_random<6>,
+     [](unmarsh* u, Model& m, Rng&) {
+         sys_addr a = {0x5A5A5A5A, 0x5A5A};
+         unmarsh_sys_addr(u, &a);
+         // Address then port; a failure in either leaves the whole address zero.
+         std::string want = m.take(4);
+         want += m.take(2);
+         if (m.failed) want.assign(6, '\0');
+         EXPECT_EQ(std::string((char*)&a.inet, 4) + std::string((char*)&a.port, 2), want);
+     }},
+    {"md5", enc_random<16>,
+     [](unmarsh* u, Model& m, Rng&) {
+         md5_t d;
+         memset(&d, 0x5A, sizeof(d));
+         unmarsh_md5(u, &d);
+         EXPECT_EQ(std::string((char*)d.buf, 16), m.take(16));
+     }},
+    {"buf", [](marsh* m, Rng& rng) { enc_chars(m, rng, 12); },
+     [](unmarsh* u, Model& m, Rng& rng) {
+         size_t n = rng() % 13;
+         std::string b(n, 'Z');
+         unmarsh_buf(u, b.data(), (uint32_t)n);
+         EXPECT_EQ(b, m.take(n));
+     }},
+    {"bool", enc_small,
+     [](unmarsh* u, Model& m, Rng&) {
+         bool_t b = 7;
+         unmarsh_bool(u, &b);
+         EXPECT_EQ((uint32_t)b, m.ranged(2));
+     }},
+    {"bool_val", enc_small, [](unmarsh* u, Model& m, Rng&) { EXPECT_EQ((uint32_t)unmarsh_bool_val(u), m.ranged(2)); }},
+    {"enum", enc_small,
+     [](unmarsh* u, Model& m, Rng& rng) {
+         uint32_t max = rng() % 4 == 0 ? rng() % 256 : 1 + rng() % 3;
+         uint32_t v = 77;
+         unmarsh_enum(u, &v, max);
+         EXPECT_EQ(v, m.ranged(max));
+     }},
+    {"enum_ret", enc_small,
+     [](unmarsh* u, Model& m, Rng& rng) {
+         uint32_t max = rng() % 4 == 0 ? rng() % 256 : 1 + rng() % 3;
+         EXPECT_EQ(unmarsh_enum_ret(u, max), m.ranged(max));
+     }},
+    {"string", [](marsh* m, Rng& rng) { enc_chars(m, rng, 12); },
+     [](unmarsh* u, Model& m, Rng&) {
+         char* s = nullptr;
+         unmarsh_string(u, &s);
+         ASSERT_NE(s, nullptr);
+         EXPECT_STREQ(s, m.string().c_str());  // a peer's text may hold a NUL
+         string_free(s);
+     }},
+    {"version", [](marsh* m, Rng& rng) { enc_chars(m, rng, 16); },
+     [](unmarsh* u, Model& m, Rng&) {
+         version_id v;
+         memset(&v, 0x5A, sizeof(v));
+         unmarsh_version_id(u, &v);
+         std::string want = m.string();
+         if (!m.failed && want.size() > 14) m.failed = true;
+         if (m.failed) want.clear();
+         want.resize(VERSION_ID_LEN, '\0');
+         EXPECT_EQ(std::string(v.buf, VERSION_ID_LEN), want);
+     }},
+    {"md5_sum",
+     [](marsh* m, Rng& rng) {
+         if (rng() % 4) {
+             marsh_md5_sum(m);
+         } else {
+             enc_random<16>(m, rng);
+         }
+     },
+     [](unmarsh* u, Model& m, Rng&) {
+         bool_t got = unmarsh_md5_sum(u);
+         std::string d = m.take(16);
+         bool want = false;
+         if (!m.failed) {
+             md5_t rest;
+             md5(m.rest().data(), (uint32_t)m.left(), &rest);
+             want = std::string((char*)rest.buf, 16) == d;
+         }
+         EXPECT_EQ(got, want);
+     }},
+    {"length", enc_none,
+     [](unmarsh* u, Model& m, Rng&) {
+         EXPECT_EQ(unmarsh_length(u), m.left());
+         EXPECT_EQ(!!unmarsh_failed(u), m.failed);
+     }},
+    {"checksum", enc_none,
+     [](unmarsh* u, Model& m, Rng& rng) {
+         uint32_t seed = (uint32_t)rng(), crc = seed;
+         unmarsh_checksum_calc(u, &crc);
+         EXPECT_EQ(crc, checksum_update_bytewise(seed, m.rest().data(), m.left()));
+     }},
+    {"md5_calc", enc_none,
+     [](unmarsh* u, Model& m, Rng&) {
+         md5_t got, want;
+         unmarsh_md5_calc(u, &got);
+         md5(m.rest().data(), (uint32_t)m.left(), &want);
+         EXPECT_TRUE(md5_eq(&got, &want));
+     }},
+    {"rest", enc_none,
+     [](unmarsh* u, Model& m, Rng&) {
+         iovec* r = unmarsh_to_iovec_copy(u);
+         EXPECT_EQ(vec_str(r), m.rest());
+         iovec_free(r);
+         marsh_buf_t* b = unmarsh_to_buf(u);
+         EXPECT_EQ(marsh_buf_length(b), m.left());
+         marsh_buf_free(b);
+     }},
+};
+constexpr int nfield_ops = sizeof(field_ops) / sizeof(field_ops[0]);
+
+// Random and damaged messages in random element splits, read field by field:
+// nothing stops, a failed read yields zero and every later one too, and the
+// out-of-range values print one line each.
+TEST_F(Unmarsh, PeerBytesNeverStopTheDecoder) {
+    Rng rng(20250101);
+    for (int iter = 0; iter < 3000 && !HasFailure(); iter++) {
+        std::vector<int> fields(rng() % 10);
+        for (int& f : fields) f = (int)(rng() % nfield_ops);
+        std::string bytes;
+        if (rng() % 4 == 0) {
+            bytes = random_string(rng, rng() % 48);
+        } else {
+            marsh* m = marsh_create();
+            for (size_t i = fields.size(); i-- > 0;) field_ops[fields[i]].enc(m, rng);
+            bytes = marsh_bytes(m);
+            marsh_free(m);
+            if (rng() % 3 == 0) bytes.resize(rng() % (bytes.size() + 1));
+            if (rng() % 3 == 0 && !bytes.empty()) bytes[rng() % bytes.size()] ^= (char)(1 + rng() % 255);
+        }
+        // Mostly the fields as encoded, sometimes others, sometimes past the end.
+        std::vector<int> reads = fields;
+        for (int& r : reads)
+            if (rng() % 8 == 0) r = (int)(rng() % nfield_ops);
+        for (int i = (int)(rng() % 3); i > 0; i--) reads.push_back((int)(rng() % nfield_ops));
+
+        SCOPED_TRACE(testing::Message() << "iter " << iter << " bytes " << hex(bytes));
+        klog_clear_all();
+        Model model{bytes};
+        iovec* v = make_cut(bytes, random_lens(rng, bytes.size()));
+        unmarsh flat;
+        unmarsh* u = &flat;
+        if (rng() % 4) {
+            u = unmarsh_of_iovec(v);
+        } else {
+            unmarsh_of_iovec_flat(&flat, v);
+        }
+        for (int r : reads) {
+            field_ops[r].dec(u, model, rng);
+            ASSERT_EQ(!!unmarsh_failed(u), model.failed) << field_ops[r].name;
+            ASSERT_EQ(unmarsh_length(u), model.left()) << field_ops[r].name;
+        }
+        EXPECT_EQ(klog_count("unmarshalled"), model.logs);
+        switch (rng() % 3) {
+        case 0:
+            EXPECT_EQ(!!unmarsh_done(u), !model.failed && model.left() == 0);
+            break;
+        case 1: {
+            iovec* rest = unmarsh_to_iovec(u);
+            EXPECT_EQ(vec_str(rest), model.rest());
+            iovec_free(rest);
+            break;
+        }
+        default:
+            unmarsh_free(u);
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "infr/crc.h"
 #include "infr/trace.h"
@@ -174,6 +175,70 @@ TEST(UdpHeaderDeath, InvalidIdsFromTheModuleAreFatal) {
     EXPECT_DEATH(marsh_udp_protocol_type(m, {2}), "Assertion failed 'p.id < UDP_PROTOCOL_TYPE_MAX'");
     marsh_free(m);
     EXPECT_DEATH(udp_protocol_type_id_to_string(3), "SYS_PANIC:SYS:abort:file=udp_header.cpp line=[0-9]+");
+}
+
+uint64_t le_at(const std::string& b, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) v |= (uint64_t)(uint8_t)b[at + i] << (8 * i);
+    return v;
+}
+
+using UdpHeaderPeer = LeakCheck;
+
+// Random, truncated and damaged datagrams in random element splits: the
+// checker never stops, accepts exactly the sound ones of the wanted type and
+// leaves the payload unread behind them.
+TEST_F(UdpHeaderPeer, ChecksEveryDatagramWithoutStopping) {
+    std::mt19937 rng(4711);
+    trace_add("UDP_HEADER");  // the warnings' trace path runs too
+    for (int iter = 0; iter < 3000 && !HasFailure(); iter++) {
+        std::string payload(rng() % 40, '\0');
+        for (char& c : payload) c = (char)rng();
+        std::string bytes;
+        switch (rng() % 4) {
+        case 0:
+            bytes = datagram(payload, corvane1);
+            break;
+        case 1:
+            bytes.resize(rng() % 16);
+            for (char& c : bytes) c = (char)rng();
+            bytes += payload;
+            break;
+        default:
+            bytes = datagram(payload);
+        }
+        switch (rng() % 4) {
+        case 0:
+            bytes.resize(rng() % (bytes.size() + 1));
+            break;
+        case 1:
+            for (int i = (int)(rng() % 3); i >= 0 && !bytes.empty(); i--)
+                bytes[rng() % bytes.size()] ^= (char)(1 << rng() % 8);
+            break;
+        }
+        const udp_protocol_type_t want = rng() % 8 == 0 ? corvane1 : user1;
+        bool sound = false;
+        if (bytes.size() >= UDP_HEADER_LEN) {
+            uint32_t calc = checksum_update_bytewise(0, bytes.data() + UDP_HEADER_LEN, bytes.size() - UDP_HEADER_LEN);
+            calc = checksum_done(checksum_update_bytewise(calc, bytes.data(), 8));
+            sound = le_at(bytes, 0, 8) == udp_protocol_type_magic(want) && le_at(bytes, 8, 4) == calc;
+        }
+        SCOPED_TRACE(testing::Message() << "iter " << iter << " bytes " << hex(bytes));
+        unmarsh* u = unmarsh_of_iovec(make_cut(bytes, random_lens(rng, bytes.size())));
+        bool_t ok = unmarsh_udp_header(u, want);
+        EXPECT_EQ(!!ok, sound);
+        if (ok) {
+            EXPECT_EQ(unmarsh_length(u), bytes.size() - UDP_HEADER_LEN);
+            iovec* rest = unmarsh_to_iovec(u);
+            EXPECT_EQ(vec_str(rest), bytes.substr(UDP_HEADER_LEN));
+            iovec_free(rest);
+        } else {
+            unmarsh_free(u);
+        }
+        if (iter % 256 == 0) klog_clear_all();
+    }
+    trace_remove("UDP_HEADER");
+    klog_clear_all();
 }
 
 }  // namespace
