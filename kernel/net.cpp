@@ -133,10 +133,60 @@ int inet_of(const struct sockaddr* addr, int addrlen, uint32_t* inet, uint16_t* 
 }
 
 unsigned host_flags(unsigned flags) {
-    unsigned f = HOST_MSG_DONTWAIT; // nothing here ever waits
-    if (flags & MSG_NOSIGNAL) f |= HOST_MSG_NOSIGNAL;
+    // Nothing here ever waits, and a kernel socket never kills its process
+    // with SIGPIPE.
+    unsigned f = HOST_MSG_DONTWAIT | HOST_MSG_NOSIGNAL;
     if (flags & MSG_PEEK) f |= HOST_MSG_PEEK;
     return f;
+}
+
+size_t kvec_bytes(const struct kvec* vec, size_t num, size_t len) {
+    size_t n = 0;
+    for (size_t i = 0; i < num && n < len; i++) n += vec[i].iov_len;
+    return n < len ? n : len;
+}
+
+// The host takes at most HOST_IOV_MAX elements a call. A stream just moves
+// fewer bytes, as a non-blocking stream may; a datagram must stay one, so it
+// goes through one flat buffer.
+struct flat_buffer {
+    struct kvec v = {nullptr, 0};
+    ~flat_buffer() { std::free(v.iov_base); }
+    bool make(size_t len) {
+        v.iov_base = std::malloc(len ? len : 1);
+        v.iov_len = len;
+        return v.iov_base != nullptr;
+    }
+};
+
+void flat_gather(const struct kvec* vec, size_t num, size_t len, unsigned char* to) {
+    for (size_t i = 0; i < num && len > 0; i++) {
+        size_t k = vec[i].iov_len < len ? vec[i].iov_len : len;
+        std::memcpy(to, vec[i].iov_base, k);
+        to += k;
+        len -= k;
+    }
+}
+
+void flat_scatter(const unsigned char* from, size_t len, const struct kvec* vec, size_t num) {
+    for (size_t i = 0; i < num && len > 0; i++) {
+        size_t k = vec[i].iov_len < len ? vec[i].iov_len : len;
+        std::memcpy(vec[i].iov_base, from, k);
+        from += k;
+        len -= k;
+    }
+}
+
+// The host wakes a stream for send space only once it has found the stream
+// short of it. Senders here stop by the writability rule, mostly before the
+// host runs short, so a stream that a send left unwritable is polled again:
+// the poll marks it, and the write-space callback comes when space frees.
+void watch_send_space(struct sock* sk) {
+    sock_host* h = sk->host;
+    if (!h->registered) return;
+    int sndbuf = 0, queued = 0;
+    if (host_send_memory(h->fd, &sndbuf, &queued) < 0) return;
+    if (sndbuf - queued < queued / 2) host_poller_rearm(g_poller, h->fd, h->id);
 }
 
 void put_be16(void* p, unsigned v) {
@@ -308,16 +358,50 @@ int kernel_sendmsg(struct socket* sock, struct msghdr* msg, const struct kvec* v
         int err = inet_of(static_cast<const struct sockaddr*>(msg->msg_name), msg->msg_namelen, &inet, &port);
         if (err < 0) return err;
     }
-    return host_sendmsg(sock->sk->host->fd, vec, num, len, to ? &inet : nullptr, to ? &port : nullptr,
-                        host_flags(msg->msg_flags));
+    struct sock* sk = sock->sk;
+    flat_buffer flat;
+    if (num > HOST_IOV_MAX) {
+        if (sk->type == SOCK_STREAM) {
+            num = HOST_IOV_MAX;
+        } else {
+            len = kvec_bytes(vec, num, len);
+            if (!flat.make(len)) return -ENOMEM;
+            flat_gather(vec, num, len, static_cast<unsigned char*>(flat.v.iov_base));
+            vec = &flat.v;
+            num = 1;
+        }
+    }
+    int r = host_sendmsg(sk->host->fd, vec, num, len, to ? &inet : nullptr, to ? &port : nullptr,
+                         host_flags(msg->msg_flags));
+    if (r >= 0 && sk->type == SOCK_STREAM) watch_send_space(sk);
+    return r;
+}
+
+void sock_repoll(struct sock* sk) {
+    if (sk->host->registered) host_poller_rearm(g_poller, sk->host->fd, sk->host->id);
 }
 
 int kernel_recvmsg(struct socket* sock, struct msghdr* msg, const struct kvec* vec, size_t num, size_t len,
                    int flags) {
     uint32_t inet = 0;
     uint16_t port = 0;
-    int n = host_recvmsg(sock->sk->host->fd, vec, num, len, host_flags((unsigned)flags), &inet, &port, nullptr);
+    const struct kvec* into = vec;
+    size_t into_num = num;
+    flat_buffer flat;
+    if (num > HOST_IOV_MAX) {
+        if (sock->sk->type == SOCK_STREAM) {
+            into_num = HOST_IOV_MAX;
+        } else {
+            len = kvec_bytes(vec, num, len);
+            if (!flat.make(len)) return -ENOMEM;
+            into = &flat.v;
+            into_num = 1;
+        }
+    }
+    int n = host_recvmsg(sock->sk->host->fd, into, into_num, len, host_flags((unsigned)flags), &inet, &port,
+                         nullptr);
     if (n < 0) return n;
+    if (into == &flat.v) flat_scatter(static_cast<const unsigned char*>(flat.v.iov_base), (size_t)n, vec, num);
     if (msg->msg_name && msg->msg_namelen >= (int)sizeof(sockaddr_in)) {
         sockaddr_in a;
         std::memset(&a, 0, sizeof a);

@@ -145,10 +145,16 @@ int kernel_sock_shutdown(struct socket* sock, enum sock_shutdown_cmd how);
 int kernel_setsockopt(struct socket* sock, int level, int optname, const void* optval, unsigned optlen);
 // FIONREAD: arg points at an int that receives the bytes waiting to be read.
 int kernel_sock_ioctl(struct socket* sock, int cmd, unsigned long arg);
-// Send or receive up to len bytes over num elements; bytes or -errno.
+// Send or receive up to len bytes over num elements; bytes or -errno. A
+// stream may move fewer bytes than asked; a datagram goes whole.
 int kernel_sendmsg(struct socket* sock, struct msghdr* msg, const struct kvec* vec, size_t num, size_t len);
 int kernel_recvmsg(struct socket* sock, struct msghdr* msg, const struct kvec* vec, size_t num, size_t len,
                    int flags);
+
+// Reports the socket's present state to its callbacks once more, as a new
+// edge: a callback that was not yet listening when the last edge went by
+// hears of it. Nothing for a socket the network thread does not watch yet.
+void sock_repoll(struct sock* sk);
 
 // Takes and clears the pending error: -errno or 0. The host's stack keeps a
 // socket's hard and soft errors as one, so a host soft error comes out here.

@@ -58,8 +58,6 @@ size_t host_iov(const struct kvec* vec, size_t num, size_t len, ::iovec* out) {
     return n;
 }
 
-const size_t IOV_MAX_HOST = 1024;
-
 } // namespace
 
 int host_socket(enum host_sock_type type) {
@@ -132,8 +130,8 @@ int host_fionread(int fd) {
 
 int host_sendmsg(int fd, const struct kvec* vec, size_t num, size_t len, const uint32_t* dest_inet,
                  const uint16_t* dest_port, unsigned flags) {
-    if (num > IOV_MAX_HOST) return -EMSGSIZE;
-    ::iovec iov[IOV_MAX_HOST];
+    if (num > HOST_IOV_MAX) return -EMSGSIZE;
+    ::iovec iov[HOST_IOV_MAX];
     msghdr m;
     std::memset(&m, 0, sizeof m);
     sockaddr_in a;
@@ -150,8 +148,8 @@ int host_sendmsg(int fd, const struct kvec* vec, size_t num, size_t len, const u
 
 int host_recvmsg(int fd, const struct kvec* vec, size_t num, size_t len, unsigned flags, uint32_t* src_inet,
                  uint16_t* src_port, uint32_t* dst_inet) {
-    if (num > IOV_MAX_HOST) return -EMSGSIZE;
-    ::iovec iov[IOV_MAX_HOST];
+    if (num > HOST_IOV_MAX) return -EMSGSIZE;
+    ::iovec iov[HOST_IOV_MAX];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
@@ -211,13 +209,23 @@ int host_poller_create(void) {
     return p < 0 ? fail() : p;
 }
 
-int host_poller_add(int poller, int fd, uint64_t id) {
+namespace {
+
+int poller_ctl(int poller, int op, int fd, uint64_t id) {
     epoll_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
-    return ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : fail();
+    return ::epoll_ctl(poller, op, fd, &ev) == 0 ? 0 : fail();
 }
+
+} // namespace
+
+int host_poller_add(int poller, int fd, uint64_t id) { return poller_ctl(poller, EPOLL_CTL_ADD, fd, id); }
+
+// A modify polls the socket at once; a stream that the poll finds short of
+// send space is marked for a wake-up when the space comes back.
+int host_poller_rearm(int poller, int fd, uint64_t id) { return poller_ctl(poller, EPOLL_CTL_MOD, fd, id); }
 
 void host_poller_del(int poller, int fd) { ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr); }
 

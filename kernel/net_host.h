@@ -23,6 +23,9 @@ enum host_msg_flag : unsigned {
     HOST_MSG_PEEK = 4,
 };
 
+// The most elements one host send or receive takes.
+#define HOST_IOV_MAX 1024
+
 // Addresses and ports are in network byte order throughout.
 int host_socket(enum host_sock_type type); // a non-blocking socket's fd
 void host_close(int fd);
@@ -56,4 +59,7 @@ struct host_event {
 int host_poller_create(void);
 int host_poller_add(int poller, int fd, uint64_t id);
 void host_poller_del(int poller, int fd);
+// Has the poller look at the socket again: its present state comes as a new
+// edge, and a stream found short of send space reports the space once it frees.
+int host_poller_rearm(int poller, int fd, uint64_t id);
 int host_poller_wait(int poller, struct host_event* events, int max); // waits; count

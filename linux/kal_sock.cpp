@@ -202,15 +202,20 @@ int kal_sock_setHandler(struct kal_sock* h, int which, kal_sock_handler handler,
     case KAL_SOCK_RECV:
         h->recv_arg.store(arg, std::memory_order_release);
         h->recv_handler.store(handler, std::memory_order_release);
-        return 0;
+        break;
     case KAL_SOCK_SEND:
         h->send_arg.store(arg, std::memory_order_release);
         h->send_handler.store(handler, std::memory_order_release);
-        return 0;
+        break;
     default:
         sys_eprintf("kal_sock_setHandler(%i)", which);
         return -1;
     }
+    // Events come as edges: one that went by before the handler was there
+    // (a stream that connected at once, data that came first) would never
+    // reach it. Have the socket's present state reported again.
+    if (handler) sock_repoll(h->socket->sk);
+    return 0;
 }
 
 kal_error kal_sock_iovec_sendto(struct kal_sock* h, const struct kal_iovec* elements, int count, int length, int,
@@ -237,13 +242,13 @@ kal_error kal_sock_iovec_recvfrom(struct kal_sock* h, const struct kal_iovec* el
                                   struct sys_addr* source) {
     if (!has_socket(h)) return KAL_ENOTSOCK;
     sys_assert(count >= 0 && length >= 0);
-    // An empty request: 0 would read as the end of a stream, and on a
-    // datagram socket the kernel would throw a datagram away.
-    if (length == 0) return 0;
     kal_sock_trace("kal_sock_iovec_recvfrom() iovec=%p,iov_count = %i,total_len=%i\n", (const void*)elements, count,
                    length);
     for (int i = 0; i < count; i++)
         kal_sock_trace("iov[%i] = %p/%i\n", i, (void*)elements[i].iov_base, (int)elements[i].iov_len);
+    // An empty request: 0 would read as the end of a stream, and on a
+    // datagram socket the kernel would throw a datagram away.
+    if (length == 0) return 0;
     kvec_array kv(elements, count);
     struct sockaddr_in from;
     std::memset(&from, 0, sizeof from);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "kernel/ktest_net.h"
 #include "kernel/net.h"
@@ -56,6 +57,50 @@ TEST(KernelNet, CallbackInInterruptMayReleaseItsSocket) {
     ASSERT_TRUE(wait_until([&] { return seen.calls.load() == 1; }));
     EXPECT_EQ(seen.in_irq.load(), 1);
     EXPECT_TRUE(wait_until([&] { return knet_socket_count() == before; }));
+    peer_close(peer);
+}
+
+// Holds the network thread in the first data-ready callback until released.
+struct Gate {
+    std::atomic<int> calls{0};
+    std::atomic<bool> open{false};
+};
+
+void gated_ready(sock* sk, int) {
+    auto* g = static_cast<Gate*>(sk->user_data.load());
+    if (g->calls++ == 0)
+        while (!g->open.load()) std::this_thread::yield();
+}
+
+// Edges are never lost: data that comes while a callback runs, or after the
+// reader has met would-block, brings another callback.
+TEST(KernelNet, DataDuringACallbackOrAfterWouldBlockCallsAgain) {
+    Gate gate;
+    sockaddr_in local;
+    socket* s = udp_bound(&local);
+    ASSERT_NE(s, nullptr);
+    s->sk->user_data = &gate;
+    s->sk->data_ready = gated_ready;
+    uint16_t port;
+    int peer = peer_udp(&port);
+    ASSERT_EQ(peer_sendto(peer, "a", 1, local.sin_addr.s_addr, local.sin_port), 1);
+    ASSERT_TRUE(wait_until([&] { return gate.calls.load() == 1; }));
+    ASSERT_EQ(peer_sendto(peer, "b", 1, local.sin_addr.s_addr, local.sin_port), 1);
+    gate.open = true;
+    ASSERT_TRUE(wait_until([&] { return gate.calls.load() >= 2; }));
+
+    int err = 0;
+    for (int i = 0; i < 2; i++) {
+        sk_buff* skb = skb_recv_datagram(s->sk, 0, 1, &err);
+        ASSERT_NE(skb, nullptr);
+        skb_free_datagram(s->sk, skb);
+    }
+    EXPECT_EQ(skb_recv_datagram(s->sk, 0, 1, &err), nullptr);
+    EXPECT_EQ(err, -EAGAIN);
+    int seen = gate.calls.load();
+    ASSERT_EQ(peer_sendto(peer, "c", 1, local.sin_addr.s_addr, local.sin_port), 1);
+    EXPECT_TRUE(wait_until([&] { return gate.calls.load() > seen; }));
+    sock_release(s);
     peer_close(peer);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -293,6 +294,95 @@ TEST_F(KalSockStream, SendBufferFullThenWritableAgain) {
     EXPECT_EQ(sys_send_ready(s), 1);
 }
 
+// Senders stop once the writability rule says no, mostly before the kernel
+// itself runs out of space: the write-space callback must come all the same.
+TEST_F(KalSockStream, StopByTheWritabilityRuleThenWriteSpace) {
+    ASSERT_NO_FATAL_FAILURE(open(4096));
+    static uint8_t chunk[1024];
+    kal_iovec iov = {chunk, sizeof chunk};
+    long sent = 0;
+    while (sys_send_ready(s)) {
+        int n = kal_sock_iovec_sendto(s, &iov, 1, sizeof chunk, 0, nullptr);
+        if (n == KAL_EAGAIN) break;
+        ASSERT_GT(n, 0);
+        sent += n;
+        ASSERT_LT(sent, 1L << 30);
+    }
+    ev.send = 0;
+    static uint8_t sink[65536];
+    for (long got = 0; got < sent;) {
+        long n = peer_recv(peer, sink, sizeof sink, 10000);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_TRUE(wait_until([&] { return ev.send.load() > 0; }));
+    EXPECT_EQ(sys_send_ready(s), 1);
+}
+
+// The host takes a bounded number of elements per call; callers hand over
+// up to 2048. A stream moves what it can, a datagram goes whole.
+TEST_F(KalSockStream, MoreElementsThanOneHostCallTakes) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const int count = 2048;
+    std::vector<uint8_t> out(count), in(count);
+    for (int i = 0; i < count; i++) out[i] = (uint8_t)(i * 13 + 1);
+    std::vector<kal_iovec> iov(count);
+    for (int i = 0; i < count; i++) iov[i] = {&out[i], 1};
+    for (int done = 0; done < count;) {
+        int n = kal_sock_iovec_sendto(s, &iov[done], count - done, count - done, 0, nullptr);
+        ASSERT_GT(n, 0);
+        done += n;
+    }
+    for (long got = 0; got < count;) {
+        long n = peer_recv(peer, &in[got], count - got, 10000);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(in, out);
+
+    ASSERT_EQ(peer_send(peer, out.data(), count), count);
+    ASSERT_TRUE(wait_until([&] { return sys_recv_peek(s) == count; }));
+    std::fill(in.begin(), in.end(), 0);
+    for (int i = 0; i < count; i++) iov[i] = {&in[i], 1};
+    for (int done = 0; done < count;) {
+        int n = kal_sock_iovec_recvfrom(s, &iov[done], count - done, count - done, 0, nullptr);
+        ASSERT_GT(n, 0);
+        done += n;
+    }
+    EXPECT_EQ(in, out);
+}
+
+TEST(KalSockDatagram, MoreElementsThanOneHostCallTakes) {
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    uint16_t peer_port;
+    int peer = peer_udp(&peer_port);
+    const int count = 2048;
+    std::vector<uint8_t> out(count), in(count + 1);
+    for (int i = 0; i < count; i++) out[i] = (uint8_t)(i * 13 + 1);
+    std::vector<kal_iovec> iov(count);
+    for (int i = 0; i < count; i++) iov[i] = {&out[i], 1};
+    sockaddr_in to = inet(peer_loopback(), peer_port);
+    ASSERT_EQ(kal_sock_iovec_sendto(s, iov.data(), count, count, 0, &to), count);
+    uint32_t src_inet;
+    uint16_t src_port;
+    ASSERT_EQ(peer_recvfrom(peer, in.data(), in.size(), 10000, &src_inet, &src_port), count);
+    EXPECT_EQ(std::memcmp(in.data(), out.data(), count), 0);
+
+    ASSERT_EQ(peer_sendto(peer, out.data(), count, local.inet, local.port), count);
+    ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
+    std::fill(in.begin(), in.end(), 0);
+    for (int i = 0; i < count; i++) iov[i] = {&in[i], 1};
+    sys_addr src = {0, 0};
+    EXPECT_EQ(kal_sock_iovec_recvfrom(s, iov.data(), count, count, 0, &src), count);
+    EXPECT_EQ(std::memcmp(in.data(), out.data(), count), 0);
+    sys_addr expect = {peer_loopback(), peer_port};
+    EXPECT_TRUE(sys_addr_eq(&src, &expect));
+    kal_sock_close(s);
+    peer_close(peer);
+}
+
 TEST_F(KalSockStream, BrokenPeerRaisesNoSigpipe) {
     ASSERT_NO_FATAL_FAILURE(open());
     peer_close(peer);
@@ -357,6 +447,43 @@ TEST(KalSockHandle, SendReadyOnAnotherFamilyIsFatal) {
             kal_sock_isSendReady(s);
         },
         "LINUX_STUB:send_ready:family=10");
+}
+
+std::atomic<int> g_kernel_ready{0};
+std::atomic<int> g_kernel_space{0};
+void count_ready(sock*, int) { g_kernel_ready++; }
+void count_space(sock*) { g_kernel_space++; }
+
+// Events come as edges. A stream's handlers go on after its connect, when
+// the connect may already have completed and data may have come: the
+// handlers hear of both all the same.
+TEST(KalSockHandler, InstalledAfterTheEdgesStillHearsThem) {
+    uint16_t port;
+    int listener = peer_tcp_listen(&port, 0);
+    ASSERT_GE(listener, 0);
+    kal_sock* s = sys_sock_stream();
+    ASSERT_NE(s, nullptr);
+    // The socket's own callbacks show when the edges have gone by unheard.
+    g_kernel_ready = 0;
+    g_kernel_space = 0;
+    s->saved_data_ready = count_ready;
+    s->saved_write_space = count_space;
+    sys_addr to = {peer_loopback(), port};
+    int done;
+    ASSERT_EQ(sys_connect_nonblock(s, &to, &done), 0);
+    int peer = peer_accept(listener, 10000);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(peer_send(peer, "x", 1), 1);
+    ASSERT_TRUE(wait_until([] { return g_kernel_ready.load() > 0 && g_kernel_space.load() > 0; }));
+    Events ev;
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, on_event, &ev), 0);
+    EXPECT_TRUE(wait_until([&] { return ev.recv.load() > 0; }));
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_SEND, on_event, &ev), 0);
+    EXPECT_TRUE(wait_until([&] { return ev.send.load() > 0; }));
+    kal_sock_close(s);
+    peer_close(peer);
+    peer_close(listener);
+    EXPECT_EQ(ev.outside_irq.load(), 0);
 }
 
 TEST(KalSockMulticast, JoinOnly) {
@@ -425,7 +552,7 @@ void touching_handler(kal_sock* s, int, void* arg) {
     auto* t = static_cast<Target*>(arg);
     t->hits++;
     std::memset(t->scratch, t->hits.load() & 0xff, sizeof t->scratch);
-    (void)kal_skb_length(&s->skb);
+    (void)s->recv_arg.load(); // the handle itself must still be there
 }
 
 // Handles and handler arguments are freed right after close while datagrams
@@ -466,6 +593,48 @@ TEST(KalSockClose, CloseDuringTrafficStress) {
     EXPECT_EQ(knet_socket_count(), before);
 }
 
+// The same for streams: the peer keeps sending while the handle is closed.
+TEST(KalSockClose, StreamCloseDuringTrafficStress) {
+    uint16_t port;
+    int listener = peer_tcp_listen(&port, 0);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> stop{false};
+    std::thread peer_side([&] {
+        uint8_t b[512] = {};
+        while (!stop.load()) {
+            int p = peer_accept(listener, 50);
+            if (p < 0) continue;
+            // Ends when the handle's close breaks the stream.
+            while (peer_send(p, b, sizeof b) > 0) {
+            }
+            peer_close(p);
+        }
+    });
+    int before = knet_socket_count();
+    for (int i = 0; i < 200; i++) {
+        kal_sock* s = sys_sock_stream();
+        ASSERT_NE(s, nullptr);
+        auto* t = new Target();
+        sys_addr to = {peer_loopback(), port};
+        int done;
+        ASSERT_EQ(sys_connect_nonblock(s, &to, &done), 0);
+        kal_sock_setHandler(s, KAL_SOCK_RECV, touching_handler, t);
+        kal_sock_setHandler(s, KAL_SOCK_SEND, touching_handler, t);
+        EXPECT_TRUE(wait_until([&] { return t->hits.load() > 1; }));
+        if (i % 2) {
+            uint8_t in[256];
+            int broken;
+            sys_recv_stream(s, in, sizeof in, &broken);
+        }
+        kal_sock_close(s);
+        delete t;
+    }
+    stop = true;
+    peer_side.join();
+    peer_close(listener);
+    EXPECT_EQ(knet_socket_count(), before);
+}
+
 TEST(KalSockTrace, PointsPrintUnderTheirRule) {
     klog_clear_all();
     trace_add("KAL_SOCKET_TRACE");
@@ -478,16 +647,25 @@ TEST(KalSockTrace, PointsPrintUnderTheirRule) {
     EXPECT_EQ(kal_sock_iovec_sendto(s, &iov, 1, 10, 0, &to), 10);
     ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
     EXPECT_EQ(kal_sock_iovec_recvfrom(s, &iov, 1, 10, 0, nullptr), 10);
+    EXPECT_EQ(kal_sock_connect(s, &to, sizeof to, 0), 0);
+    EXPECT_EQ(kal_sock_recv(s, b, 10, MSG_DONTWAIT), KAL_EAGAIN);
+    // Pointers print as the kernel prints them.
+    auto text = [](char* t) {
+        std::string r = t;
+        sys_free(t, r.size() + 1);
+        return r;
+    };
+    std::string iov0 = text(sys_sprintf("iov[0] = %p/10\n", (void*)b));
+    std::string before = text(sys_sprintf("kal_sock_iovec_recvfrom() iovec=%p,iov_count = 1,total_len=10\n",
+                                          (void*)&iov));
+    std::string connect = text(sys_sprintf("kal_sock_connect(%p,%p)\n", (void*)s, (void*)s->socket));
     kal_sock_close(s);
     trace_remove("KAL_SOCKET_TRACE");
-    char* iov_line = sys_sprintf("iov[0] = %p/10\n", (void*)b); // pointers print as the kernel prints them
-    std::string iov0 = iov_line;
-    sys_free(iov_line, iov0.size() + 1);
     for (const std::string& line : {std::string("kal_sock_socket()\n"), std::string("kal_sock_bind()\n"),
                                     std::string("kal_sock_iovec_sendto() len = 10\n"),
-                                    std::string("kal_sock_iovec_sendto() err = 10\n"),
-                                    std::string("kal_sock_iovec_recvfrom()==10\n"),
-                                    iov0, std::string("kal_sock_close()\n")})
+                                    std::string("kal_sock_iovec_sendto() err = 10\n"), before, iov0,
+                                    std::string("kal_sock_iovec_recvfrom()==10\n"), connect,
+                                    std::string("kal_sock_recv() len = 10\n"), std::string("kal_sock_close()\n")})
         EXPECT_EQ(klog_count("KAL_SOCKET:TRACE:" + line), 1) << line;
 
     klog_clear_all();

@@ -120,16 +120,25 @@ TEST(SysConnect, CompleteTakesTheErrorThenTheSoftError) {
 }
 
 TEST(SysSock, PeeksAndSetters) {
+    klog_clear_all();
+    trace_add("SYS_TRACE");
     kal_sock* s = sys_sock_stream();
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(sys_recv_peek(s), 0);
     EXPECT_EQ(sys_send_peek(s), -1);
     EXPECT_EQ(sys_send_ready(s), 0);
     EXPECT_EQ(sys_sock_nonblock(s), 0);
+    EXPECT_EQ(sys_connect_nonblock_complete(s), 0);
     sys_sockopt_tcp_no_delay(s);
     sys_setsock_sendbuf(s, 4096);
     sys_setsock_recvbuf(s, 4096);
     sys_setsock_recvlowat(s, 1);
     sys_sock_close(s);
+    trace_remove("SYS_TRACE");
+    for (const char* line : {"sys_recv_peek()", "sys_send_peek()", "sys_send_ready()", "sys_sock_nonblock()",
+                             "sys_connect_nonblock_complete()"})
+        EXPECT_EQ(klog_count(std::string("SYS:TRACE:") + line + "\n"), 1) << line;
+    EXPECT_EQ(klog_count("SYS:TRACE:"), 5);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(sys_setsock_sendbuf(nullptr, 1), "sock");
     EXPECT_DEATH(sys_setsock_recvbuf(nullptr, 1), "sock");
