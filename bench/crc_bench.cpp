@@ -23,8 +23,8 @@ std::vector<uint8_t> random_bytes(size_t n) {
 
 void report(benchmark::State& state, size_t n) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
-    // Decimal gigabytes per second, next to Google Benchmark's own rate.
-    state.counters["GB/s"] =
+    // Decimal gigabytes, shown per second (the rate adds the "/s").
+    state.counters["GB"] =
         benchmark::Counter((double)n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 

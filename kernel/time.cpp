@@ -191,7 +191,9 @@ void ktimer_run_due_sync() {
     if (!t_thread_started) return;
     unsigned long now = jiffies;
     t_cv.notify_all();
-    done_cv.wait(lk, [now] { return (long)(t_processed - now) >= 0; });
+    // t_processed moves on when a tick starts: the tick's callbacks are done
+    // only once none is running as well.
+    done_cv.wait(lk, [now] { return (long)(t_processed - now) >= 0 && !t_running; });
 }
 
 void ktimer_clock_changed() {

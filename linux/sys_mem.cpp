@@ -112,9 +112,13 @@ void sys_free_hint(void* page, size_t size, int hint) {
 int create_memory_pool(void) {
     static int* const counts[MEM_POOL_CLASSES] = {&pool_128, &pool_256, &pool_512, &pool_1k, &pool_2k,
                                                   &pool_4k,  &pool_8k,  &pool_16k, &pool_32k, &pool_64k};
-    int total = 0;
-    for (int c = 0; c < MEM_POOL_CLASSES; c++) total += *counts[c] > 0 ? *counts[c] : 0;
-    if (total == 0) return 0;
+    // Summed wide: counts come from module parameters, and a sum that wrapped
+    // would make the table shorter than the loop below fills.
+    uint64_t sum = 0;
+    for (int c = 0; c < MEM_POOL_CLASSES; c++) sum += *counts[c] > 0 ? (uint64_t)*counts[c] : 0;
+    if (sum == 0) return 0;
+    if (sum > INT32_MAX || sum > SIZE_MAX / sizeof(struct mem_pool_entry)) return -1;
+    int total = (int)sum;
     memPool = (struct mem_pool_entry*)kmalloc(sizeof(struct mem_pool_entry) * (size_t)total, GFP_NOIO);
     if (!memPool) return -1;
     // Zeroed first, so that destroying a pool that failed half way is safe.

@@ -23,6 +23,7 @@ struct Closer {
 
 TEST(IoObject, CloseProtocol) {
     static Closer c;
+    c = Closer{};
     struct io* io = io_create(&c, "disk0", 1 << 20, 512, 4096, nullptr, nullptr,
                               [](void* state, io_closed_fn closed, struct io* io) {
                                   auto* k = static_cast<Closer*>(state);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -118,12 +119,37 @@ TEST_F(ManualClock, TimersFireAtExpiryOnTheTimerThread) {
     EXPECT_EQ(n.load(), 1);
 }
 
+// An advance returns only when every timer due in its ticks has run, also
+// when several are due in one tick and a later one is slow.
+TEST_F(ManualClock, AdvanceWaitsForEveryDueTimer) {
+    static std::atomic<int> first{0}, slow{0};
+    timer_list a, b;
+    init_timer(&a);
+    init_timer(&b);
+    a.function = [](unsigned long) { first = 1; };
+    b.function = [](unsigned long) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        slow = 1;
+    };
+    a.expires = b.expires = jiffies + 1;
+    add_timer(&a);
+    add_timer(&b);
+    kclock_advance_ms(10);
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(slow.load(), 1);
+    del_timer_sync(&a);
+    del_timer_sync(&b);
+}
+
 struct SleepyTimer {
     timer_list t;
     std::atomic<int> died{0};
 };
 
 TEST(Interrupt, SleepingInTimerContextIsABug) {
+    // The timer thread does not survive a plain fork: run the statement in a
+    // fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             kclock_manual(true);

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kernel/ktest.h"
+#include "kernel/sched.h"
 #include "linux/sys.h"
 #include "tests/support/test_support.h"
 
@@ -75,18 +77,51 @@ TEST(DiagDeath, AbortNamesFileAndLine) {
     EXPECT_DEATH(sys_abort(), "SYS_PANIC:SYS:abort:file=diag_test.cpp line=[0-9]+");
 }
 
-// A panic marks the driver, parks its thread without spinning, and a later
-// join of that thread returns.
+// A panic marks the driver and parks its thread for good without spinning;
+// a join of that thread returns, whether it came before the panic (and sent
+// its kill signal) or after.
+struct PanicProbe {
+    kal_semaphore* go = nullptr;
+    std::atomic<task_struct*> task{nullptr};
+};
+
 TEST(Panic, ParksThreadAndJoinReturns) {
-    klog_clear_all();
     kpark_aborts(false);
-    test_ovix_panicked.store(0);
-    kal_thread* t = kal_thread_create([](void*) { sys_do_panic("device %d failed", 3); }, nullptr, "p");
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(wait_until([] { return test_ovix_panicked.load() == 1; }));
-    EXPECT_TRUE(klog_contains("SYS_PANIC:device 3 failed"));
-    EXPECT_TRUE(klog_contains("Dumping Stack:\n"));
-    EXPECT_EQ(kal_thread_join(t), 0);
+    for (bool join_first : {false, true}) {
+        klog_clear_all();
+        test_ovix_panicked.store(0);
+        static PanicProbe p;
+        p.go = kal_semaphore_create(0);
+        p.task = nullptr;
+        kal_thread* t = kal_thread_create(
+            [](void*) {
+                p.task = current;
+                kal_semaphore_down(p.go);
+                sys_do_panic("device %d failed", 3);
+            },
+            nullptr, "p");
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(wait_until([] { return p.task.load() != nullptr; }));
+        task_struct* task = p.task.load();
+        auto parked = [task] {
+            return test_ovix_panicked.load() == 1 && task->state.load() == TASK_UNINTERRUPTIBLE;
+        };
+        if (join_first) {
+            std::thread joiner([t] { EXPECT_EQ(kal_thread_join(t), 0); });
+            EXPECT_TRUE(wait_until([task] { return task->sigkill.load() == 1; }));
+            kal_semaphore_up(p.go);
+            joiner.join();
+            ASSERT_TRUE(wait_until(parked));
+        } else {
+            kal_semaphore_up(p.go);
+            ASSERT_TRUE(wait_until(parked));
+            EXPECT_EQ(kal_thread_join(t), 0);
+        }
+        EXPECT_TRUE(klog_contains("SYS_PANIC:device 3 failed"));
+        EXPECT_TRUE(klog_contains("Dumping Stack:\n"));
+        EXPECT_EQ(task->state.load(), TASK_UNINTERRUPTIBLE) << "join_first=" << join_first;
+        kal_semaphore_destroy(p.go);
+    }
     kpark_aborts(true);
 }
 

@@ -91,6 +91,18 @@ TEST_F(Pool, DestroyAfterHalfBuiltPoolIsSafe) {
     EXPECT_EQ(mem_pool_size(), 0);
 }
 
+// Counts whose sum does not fit the table's index are refused, not wrapped
+// into a short table.
+TEST_F(Pool, CountsBeyondTheTableAreRefused) {
+    int saved[3] = {pool_128, pool_256, pool_512};
+    pool_128 = pool_256 = 0x7FFFFFFF;
+    pool_512 = 3; // the 32-bit sum wraps to 1
+    EXPECT_EQ(create_memory_pool(), -1);
+    destroy_memory_pool();
+    EXPECT_EQ(mem_pool_size(), 0);
+    pool_128 = saved[0], pool_256 = saved[1], pool_512 = saved[2];
+}
+
 TEST_F(Pool, EmptyPoolFallsStraightToWaiting) {
     int* counts[] = {&pool_128, &pool_256, &pool_512, &pool_1k, &pool_2k, &pool_4k, &pool_8k, &pool_16k};
     int saved[8];

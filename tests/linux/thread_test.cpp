@@ -106,10 +106,26 @@ TEST_F(ManualClock, JoinBreaksSleeps) {
     EXPECT_EQ(kal_thread_join(t), 0);
     EXPECT_EQ(after.load(), 1);
 
+    // Also a counted sleep that no wake-up ends; the thread is let go only
+    // once its handle is known, and joined once it is asleep.
     static kal_thread* self;
-    self = kal_thread_create([](void*) { kal_thread_sleep(self); }, nullptr, "k");
-    ASSERT_TRUE(wait_until([] { return self != nullptr; }));
+    static kal_semaphore* go;
+    static std::atomic<task_struct*> task;
+    go = kal_semaphore_create(0);
+    task = nullptr;
+    self = kal_thread_create(
+        [](void*) {
+            kal_semaphore_down(go);
+            task = current;
+            kal_thread_sleep(self);
+            after = 2;
+        },
+        nullptr, "k");
+    kal_semaphore_up(go);
+    ASSERT_TRUE(wait_until([] { return task.load() && task.load()->state.load() == TASK_INTERRUPTIBLE; }));
     EXPECT_EQ(kal_thread_join(self), 0);
+    EXPECT_EQ(after.load(), 2);
+    kal_semaphore_destroy(go);
 }
 
 TEST_F(ManualClock, JoinAfterTerminateDoesNotWait) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "kernel/ktest.h"
 #include "kernel/sched.h"
@@ -83,6 +84,38 @@ TEST_F(Timers, NoFireAfterDisable) {
     kal_timer_destroy(t);
     EXPECT_EQ(kal_timer_set(nullptr, on_fire, &c, 1), -1);
     EXPECT_EQ(kal_timer_disable(nullptr), -1);
+}
+
+// A disable that meets a running callback returns only after it, and the
+// callback's own re-arm never fires.
+TEST_F(Timers, DisableWaitsForRunningCallback) {
+    static std::atomic<int> fired, disabling, finished;
+    fired = disabling = finished = 0;
+    kal_timer* t = kal_timer_create();
+    kal_timer_set(
+        t,
+        [](kal_timer*, void*) {
+            fired++;
+            while (!disabling.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            finished = 1;
+        },
+        nullptr, 10);
+    kal_timer_enable(t);
+    std::thread clock([] { kclock_advance_ms(10); });
+    EXPECT_TRUE(wait_until([] { return fired.load() == 1; }));
+    int finished_at_return = -1;
+    std::thread disabler([&] {
+        disabling = 1;
+        kal_timer_disable(t);
+        finished_at_return = finished.load();
+    });
+    disabler.join();
+    clock.join();
+    EXPECT_EQ(finished_at_return, 1);
+    kclock_advance_ms(1000);
+    EXPECT_EQ(fired.load(), 1);
+    kal_timer_destroy(t);
 }
 
 TEST_F(Timers, TimeOfDayInMicroseconds) {
