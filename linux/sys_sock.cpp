@@ -22,19 +22,13 @@ int sys_connect_nonblock(struct kal_sock* sock, const struct sys_addr* address, 
     int result = 0;
     if (err < 0) {
         sys_trace("sys_connect_nonblock() errno = %i", err);
-        switch (err) {
-        case KAL_EINPROGRESS:
+        // In progress is finished later; any other refusal (the listed ones,
+        // an unreachable host, network down, reset, an unlisted code) is a
+        // failed connect, never a connected one.
+        if (err == KAL_EINPROGRESS)
             *done = 0;
-            break;
-        case KAL_ETIMEDOUT:
-        case KAL_ECONNREFUSED:
-        case KAL_ENETUNREACH:
-        case KAL_EAGAIN:
+        else
             result = 1;
-            break;
-        default:
-            break;
-        }
     }
     sys_trace("sys_connect_nonblock() error = %i", result);
     return result;

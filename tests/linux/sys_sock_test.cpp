@@ -50,10 +50,12 @@ TEST(SysConnect, OutcomeTable) {
         {-ECONNREFUSED, 1, 1},
         {-ENETUNREACH, 1, 1},
         {-EAGAIN, 1, 1},
-        {-ECONNRESET, 0, 1},
-        {-EHOSTUNREACH, 0, 1},
-        {-EINVAL, 0, 1},
-        {-EPERM, 0, 1}, // unlisted
+        {-ECONNRESET, 1, 1},
+        {-EHOSTUNREACH, 1, 1},
+        {-ENETDOWN, 1, 1},
+        {-EADDRNOTAVAIL, 1, 1},
+        {-EINVAL, 1, 1},
+        {-EPERM, 1, 1}, // unlisted
     };
     sys_addr to = {peer_loopback(), peer_port_net(9)};
     for (auto& c : cases) {
