@@ -209,6 +209,16 @@ struct KalSockStream : ::testing::Test {
         EXPECT_EQ(kal_sock_connected(s), 1);
     }
 
+    // The peer reads all that was sent, emptying the stream's send queue.
+    void drain(long sent) {
+        static uint8_t sink[65536];
+        for (long got = 0; got < sent;) {
+            long n = peer_recv(peer, sink, sizeof sink, 10000);
+            ASSERT_GT(n, 0);
+            got += n;
+        }
+    }
+
     void TearDown() override {
         kal_sock_close(s);
         if (peer >= 0) peer_close(peer);
@@ -284,12 +294,7 @@ TEST_F(KalSockStream, SendBufferFullThenWritableAgain) {
     }
     EXPECT_EQ(sys_send_ready(s), 0);
     ev.send = 0;
-    static uint8_t sink[65536];
-    for (long got = 0; got < sent;) {
-        long n = peer_recv(peer, sink, sizeof sink, 10000);
-        ASSERT_GT(n, 0);
-        got += n;
-    }
+    ASSERT_NO_FATAL_FAILURE(drain(sent));
     ASSERT_TRUE(wait_until([&] { return ev.send.load() > 0; }));
     EXPECT_EQ(sys_send_ready(s), 1);
 }
@@ -309,12 +314,7 @@ TEST_F(KalSockStream, StopByTheWritabilityRuleThenWriteSpace) {
         ASSERT_LT(sent, 1L << 30);
     }
     ev.send = 0;
-    static uint8_t sink[65536];
-    for (long got = 0; got < sent;) {
-        long n = peer_recv(peer, sink, sizeof sink, 10000);
-        ASSERT_GT(n, 0);
-        got += n;
-    }
+    ASSERT_NO_FATAL_FAILURE(drain(sent));
     EXPECT_TRUE(wait_until([&] { return ev.send.load() > 0; }));
     EXPECT_EQ(sys_send_ready(s), 1);
 }
