@@ -118,9 +118,13 @@ void rpc_store::receive(peer_id p, const uint8_t* msg, size_t n) {
 
     if (rpc_type(h.type) == rpc_type::conn) return handle_conn(p, h);
     auto it = conns_.find(p);
-    if (it == conns_.end() || !it->second.connected || pair_of(h) != it->second.cur)
-        return other_pair(p, h);
+    if (it == conns_.end()) return other_pair(p, h);
     conn_state& c = it->second;
+    if (!c.connected || pair_of(h) != c.cur) {
+        // The first message under an offered pair starts its connection.
+        if (!c.offers(pair_of(h))) return other_pair(p, h);
+        start(c, pair_of(h));
+    }
     c.client_seqno = std::max(c.client_seqno, h.client_seqno);
     if (rpc_type(h.type) == rpc_type::data)
         handle_data(p, c, h, pay);
@@ -136,6 +140,11 @@ std::optional<rpc_pair> rpc_store::fresh_pair(rpc_pair over) {
     clock_ = t + 1;
     stats_.pairs_issued++;
     return rpc_pair{cfg_.incarn, clock_};
+}
+
+bool rpc_store::conn_state::offers(rpc_pair p) const {
+    if (connected && p <= cur) return false;
+    return std::any_of(answered.begin(), answered.end(), [&](const auto& a) { return a.second == p; });
 }
 
 void rpc_store::start(conn_state& c, rpc_pair p) {
@@ -157,17 +166,20 @@ void rpc_store::handle_conn(peer_id p, const rpc_header& h) {
     auto hit = std::find_if(c.answered.begin(), c.answered.end(),
                             [&](const auto& a) { return a.first == asked; });
     rpc_pair answer;
-    if (hit != c.answered.end()) {
+    if (hit != c.answered.end() && c.offers(hit->second)) {
+        // The client sends several conns: the same answer to each.
         answer = hit->second;
     } else {
         // A new conn, also one carrying the current pair (the client lost
-        // sync): a strictly newer pair and a fresh connection.
+        // sync), or a conn whose answer is in use already (a late copy, or a
+        // new client at the same peer: it must not join the connection in
+        // use). The connection in use stays until the offer is taken up.
         std::optional<rpc_pair> np = fresh_pair(asked);
         if (!np) return drop(store_drop::unknown_pair);
         answer = *np;
+        if (hit != c.answered.end()) c.answered.erase(hit);
         c.answered.push_back({asked, answer});
         if (c.answered.size() > kAnswersKept) c.answered.erase(c.answered.begin());
-        start(c, answer);
     }
     bytes pay;
     append_u32(pay, answer.incarn);

@@ -96,7 +96,8 @@ public:
     std::vector<rpc_out> drain();
 
     uint32_t incarn() const { return cfg_.incarn; }
-    // The peer connection's current pair, if it has one.
+    // The pair of the peer's connection, if it has one: the pair of the last
+    // nak, or the offer of a conn reply once the client has used it.
     std::optional<rpc_pair> pair(peer_id p) const;
     // Replies kept for the peer, waiting for the client to show them complete.
     size_t replies_held(peer_id p) const;
@@ -116,6 +117,8 @@ private:
         rpc_pair cur;
         // Conn pairs answered and their answers, oldest first.
         std::vector<std::pair<rpc_pair, rpc_pair>> answered;
+        // p is an answer not taken up yet and newer than the connection.
+        bool offers(rpc_pair p) const;
         uint64_t client_seqno = 0;  // highest seen under cur
         uint64_t server_seqno = 0;  // messages sent under cur
         std::array<slot_state, rpc_nslot> slots;

@@ -92,14 +92,33 @@ TEST_F(StoreTest, ConnAnswersNewerPairAndRepeatsTheSameAnswer) {
     // The client sends several conns; each gets the same answer.
     for (int i = 0; i < 3; i++) EXPECT_EQ(offer({kIncarn, 0}), first);
     EXPECT_EQ(st->stats().pairs_issued, 1u);
+    EXPECT_FALSE(st->pair(kPeer));  // offered, not yet used
+    give(cf::request(first, 0, 5, {1}, 1));
+    out();
+    EXPECT_EQ(st->pair(kPeer), (rpc_pair{first.incarn, first.ltime}));
 
-    // A conn with the store's current pair (the client lost sync) moves on once.
+    // A late copy of the first conn, or a new client at this peer, must not
+    // join the connection in use: a new offer, and the connection stays.
+    cf::pair_t late = offer({kIncarn, 0});
+    EXPECT_GT(late.ltime, first.ltime);
+    EXPECT_EQ(offer({kIncarn, 0}), late);
+    EXPECT_EQ(st->pair(kPeer), (rpc_pair{first.incarn, first.ltime}));
+    EXPECT_EQ(st->replies_held(kPeer), 1u);
+
+    // A conn with the connection's pair (the client lost sync) gets a newer one.
     cf::pair_t second = offer(first);
-    EXPECT_GT(second.ltime, first.ltime);
+    EXPECT_GT(second.ltime, late.ltime);
     EXPECT_EQ(offer(first), second);
-    // A late copy of the first conn gets its old answer and changes nothing.
-    EXPECT_EQ(offer({kIncarn, 0}), first);
+    // Taking it up starts a new connection; the old pair is now behind.
+    give(cf::request(second, 0, 0, {2}, 1));
+    EXPECT_EQ(handled.size(), 2u);
     EXPECT_EQ(st->pair(kPeer), (rpc_pair{second.incarn, second.ltime}));
+    out();
+    give(cf::sync(first, 3, 6, bit(0), {{0, 5, 0}}));
+    std::vector<cf::parsed> o = out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].type, cf::NAK);
+    EXPECT_EQ(o[0].pair(), second);
 
     // An older incarnation is answered with this one; a newer cannot be.
     EXPECT_EQ(offer({kIncarn - 2, 99}, 12).incarn, kIncarn);

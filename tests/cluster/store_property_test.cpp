@@ -95,6 +95,15 @@ struct model_client {
         put_u32(f.data() + 4, cf::crc(f.data(), 60));
     }
     void conn() { send(cf::conn(pair, ++cseq)); }
+    // Released and made again (a layout change): everything outstanding
+    // fails, and the new client starts from the layout's pair.
+    void renew(cf::pair_t start) {
+        reset();
+        pair = start;
+        synced = false;
+        seqno = cseq = sseq = 0;
+        conn();
+    }
     void reset() {
         if (queue.size() || std::any_of(slots.begin(), slots.end(), [](auto& s) { return s.has_value(); }))
             resets++;
@@ -184,7 +193,8 @@ struct model_client {
 struct variant {
     const char* name;
     bool checksum;
-    bool restart;
+    bool restart;     // the store restarts with a new incarnation
+    bool new_client;  // the client is made again at the same peer
 };
 
 void run(uint64_t seed, const variant& v) {
@@ -216,6 +226,7 @@ void run(uint64_t seed, const variant& v) {
     int rounds = 0;
     for (; rounds < 3000; rounds++) {
         if (v.restart && rounds == 40) st.restart(4);
+        if (v.new_client && rounds == 40) c.renew({3, 0});
         // Keep more than 13 in flight.
         while (c.ok.size() + pending.size() < want && pending.size() < 30 && (g() % 4)) {
             uint64_t id = next_id++;
@@ -249,17 +260,18 @@ void run(uint64_t seed, const variant& v) {
     }
     for (auto& [id, n] : handled) EXPECT_LE(n, 1) << id;
     EXPECT_GT(st.stats().reply_resends + st.stats().store_syncs, 0u);
-    // Requests fail only through the restart's new incarnation.
-    if (!v.restart) {
+    // Requests fail only through a new incarnation or a new client.
+    if (!v.restart && !v.new_client) {
         EXPECT_EQ(c.resets, 0u);
     }
 }
 
 TEST(StoreProperty, EveryRequestOnceThroughFaults) {
     const variant vs[] = {
-        {"checksum", true, false},
-        {"no checksum", false, false},
-        {"restart", true, true},
+        {"checksum", true, false, false},
+        {"no checksum", false, false, false},
+        {"restart", true, true, false},
+        {"new client", true, false, true},
     };
     int seeds = 2;
     if (const char* s = std::getenv("TAVO_SOAK")) seeds *= std::max(1, std::atoi(s));
