@@ -225,8 +225,8 @@ void run(uint64_t seed, const variant& v) {
     c.heartbeat();
     int rounds = 0;
     for (; rounds < 3000; rounds++) {
-        if (v.restart && rounds == 40) st.restart(4);
-        if (v.new_client && rounds == 40) c.renew({3, 0});
+        if (v.restart && rounds == 15) st.restart(4);
+        if (v.new_client && rounds == 15) c.renew({3, 0});
         // Keep more than 13 in flight.
         while (c.ok.size() + pending.size() < want && pending.size() < 30 && (g() % 4)) {
             uint64_t id = next_id++;
