@@ -1,8 +1,17 @@
 // The store's end of the RPC channel, with no sockets and no threads: whole
 // received messages from client connections go in, messages to send come
-// out. Each connection has its own (incarnation, logical time) pair, request
-// reassembly per slot, and the replies kept until the client shows them
-// complete.
+// out. Each peer has one connection at a time: its (incarnation, logical
+// time) pair, request reassembly per slot, and the replies kept until the
+// client shows them complete.
+//
+// A conn reply offers a pair newer than the conn's, the same offer to every
+// copy of that conn while it is not taken up; the connection moves to an
+// offer when the first message under it arrives, so that late conns never
+// disturb the connection in use. A message under any other pair is answered
+// with a nak carrying the connection's pair (after a restart, a new one), so
+// that the client adopts it and conns again. Requests and replies are made
+// good by the client's sync: the store answers it with the reply fragments
+// the client lacks and a store sync naming the request fragments it holds.
 #pragma once
 #include <array>
 #include <cstdint>
