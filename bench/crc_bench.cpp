@@ -9,9 +9,6 @@
 #include "infr/crc.h"
 #include "infr/iovec.h"
 
-// The driver serves the panic hook; a benchmark of the library has no driver.
-__attribute__((weak)) int ovix_ccbPanic(void) { return 0; }
-
 namespace {
 
 std::vector<uint8_t> random_bytes(size_t n) {
