@@ -8,6 +8,7 @@
 
 #include "infr/crc.h"
 #include "infr/iovec.h"
+#include "infr/iovec_ops.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "infr/crc.h"
+#include "infr/iovec_ops.h"
 #include "infr/trace.h"
 #include "infr/vmstring.h"
 #include "linux/kal_time.h"
