@@ -494,38 +494,49 @@ TEST(KalSockMulticast, JoinOnly) {
 struct Blocker {
     std::atomic<bool> entered{false};
     std::atomic<bool> go{false};
-    std::atomic<bool> closed{false};
-    std::atomic<int> closed_inside{-1};
+    std::atomic<bool> returned{false}; // the close or change has returned
+    std::atomic<int> returned_inside{-1};
 };
 
 void blocking_handler(kal_sock* s, int event, void* arg) {
     auto* b = static_cast<Blocker*>(arg);
     if (event != KAL_SOCK_RECV || b->entered.exchange(true)) return;
     while (!b->go.load()) std::this_thread::yield();
-    b->closed_inside = b->closed.load() ? 1 : 0;
+    b->returned_inside = b->returned.load() ? 1 : 0;
     EXPECT_EQ(kal_sock_connected(s), 0); // the handle is still there
 }
 
-TEST(KalSockClose, WaitsForTheCallbackInFlight) {
-    Blocker b;
-    sys_addr local;
-    kal_sock* s = udp_on_loopback(&local);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, blocking_handler, &b), 0);
-    uint16_t peer_port;
-    int peer = peer_udp(&peer_port);
-    ASSERT_EQ(peer_sendto(peer, "x", 1, local.inet, local.port), 1);
-    ASSERT_TRUE(wait_until([&] { return b.entered.load(); }));
-    std::thread closer([&] {
-        kal_sock_close(s);
-        b.closed = true;
-    });
-    EXPECT_TRUE(wait_until([] { return knet_release_waiters() == 1; }));
-    EXPECT_FALSE(b.closed.load());
-    b.go = true;
-    closer.join();
-    EXPECT_EQ(b.closed_inside.load(), 0);
-    peer_close(peer);
+// Close and a change of handler both wait for a handler in flight: what its
+// argument points at may go as soon as they return.
+TEST(KalSockClose, CloseAndHandlerChangeWaitForTheCallbackInFlight) {
+    for (bool close : {true, false}) {
+        Blocker b;
+        sys_addr local;
+        kal_sock* s = udp_on_loopback(&local);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, blocking_handler, &b), 0);
+        uint16_t peer_port;
+        int peer = peer_udp(&peer_port);
+        ASSERT_EQ(peer_sendto(peer, "x", 1, local.inet, local.port), 1);
+        ASSERT_TRUE(wait_until([&] { return b.entered.load(); }));
+        std::thread actor([&] {
+            if (close)
+                kal_sock_close(s);
+            else
+                EXPECT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, nullptr, nullptr), 0);
+            b.returned = true;
+        });
+        if (close)
+            EXPECT_TRUE(wait_until([] { return knet_release_waiters() == 1; }));
+        else
+            EXPECT_FALSE(wait_until([&] { return b.returned.load(); }, 100)); // still waiting a while later
+        EXPECT_FALSE(b.returned.load()) << "close=" << close;
+        b.go = true;
+        actor.join();
+        EXPECT_EQ(b.returned_inside.load(), 0) << "close=" << close;
+        if (!close) kal_sock_close(s);
+        peer_close(peer);
+    }
 }
 
 struct Target {
@@ -629,18 +640,12 @@ struct Tagged {
 };
 Tagged g_tag_a, g_tag_b;
 
-void tagged_a(kal_sock*, int, void* arg) {
-    g_tag_a.running++;
-    if (arg != &g_tag_a) g_tag_a.foreign++;
-    g_tag_a.calls++;
-    g_tag_a.running--;
-}
-
-void tagged_b(kal_sock*, int, void* arg) {
-    g_tag_b.running++;
-    if (arg != &g_tag_b) g_tag_b.foreign++;
-    g_tag_b.calls++;
-    g_tag_b.running--;
+template <Tagged* T>
+void tagged(kal_sock*, int, void* arg) {
+    T->running++;
+    if (arg != T) T->foreign++;
+    T->calls++;
+    T->running--;
 }
 
 // Handlers change while datagrams keep arriving: a hook runs a handler with
@@ -664,13 +669,13 @@ TEST(KalSockHandler, ChangeUnderTrafficKeepsHandlerAndArgumentTogether) {
         Tagged* left; // the handler that must not be running once the change returns
     };
     const Step steps[] = {
-        {tagged_a, &g_tag_a, nullptr},
-        {tagged_b, &g_tag_b, &g_tag_a},
+        {tagged<&g_tag_a>, &g_tag_a, nullptr},
+        {tagged<&g_tag_b>, &g_tag_b, &g_tag_a},
         {nullptr, nullptr, &g_tag_b},
-        {tagged_a, &g_tag_a, nullptr},
+        {tagged<&g_tag_a>, &g_tag_a, nullptr},
         {nullptr, nullptr, &g_tag_a},
-        {tagged_b, &g_tag_b, nullptr},
-        {tagged_a, &g_tag_a, &g_tag_b},
+        {tagged<&g_tag_b>, &g_tag_b, nullptr},
+        {tagged<&g_tag_a>, &g_tag_a, &g_tag_b},
     };
     int still_running = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -691,31 +696,6 @@ TEST(KalSockHandler, ChangeUnderTrafficKeepsHandlerAndArgumentTogether) {
     EXPECT_EQ(g_tag_a.foreign.load(), 0);
     EXPECT_EQ(g_tag_b.foreign.load(), 0);
     EXPECT_EQ(still_running, 0);
-}
-
-// A change of handler waits for the old one in flight, as close does: what
-// the old argument points at may go as soon as the change returns.
-TEST(KalSockHandler, ChangeWaitsForTheHandlerInFlight) {
-    Blocker b;
-    sys_addr local;
-    kal_sock* s = udp_on_loopback(&local);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, blocking_handler, &b), 0);
-    uint16_t peer_port;
-    int peer = peer_udp(&peer_port);
-    ASSERT_EQ(peer_sendto(peer, "x", 1, local.inet, local.port), 1);
-    ASSERT_TRUE(wait_until([&] { return b.entered.load(); }));
-    std::thread changer([&] {
-        EXPECT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, nullptr, nullptr), 0);
-        b.closed = true;
-    });
-    // Still waiting a while later.
-    EXPECT_FALSE(wait_until([&] { return b.closed.load(); }, 100));
-    b.go = true;
-    changer.join();
-    EXPECT_EQ(b.closed_inside.load(), 0);
-    kal_sock_close(s);
-    peer_close(peer);
 }
 
 // A datagram whose payload cannot be copied out is dropped with its line;
