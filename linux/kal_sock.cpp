@@ -1,6 +1,5 @@
 #include "linux/kal_sock.h"
 
-#include <cstring>
 #include <new>
 
 #include "infr/trace.h"
