@@ -8,9 +8,7 @@
 
 #include "infr/crc.h"
 #include "infr/iovec.h"
-
-// The driver serves the panic hook; a benchmark of the library has no driver.
-__attribute__((weak)) int ovix_ccbPanic(void) { return 0; }
+#include "infr/iovec_ops.h"
 
 namespace {
 

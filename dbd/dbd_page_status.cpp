@@ -23,7 +23,7 @@ uint8_t dbd_page_status_bits(const dbd_page_status_t* ps) {
                      (ps->blocked_global ? DBD_PAGE_STATUS_BLOCKED_GLOBAL : 0));
 }
 
-bool_t dbd_page_status_of_bits(dbd_sync sync, uint8_t bits, dbd_page_status_t* ps) {
+bool_t dbd_page_status_of_bits(dbd_sync sync, uint8_t bits, uint16_t mod, dbd_page_status_t* ps) {
     memset(ps, 0, sizeof(*ps));
     // Bits above blocked_global carry nothing the client reads: they are
     // ignored, not held against the reply.
@@ -35,6 +35,8 @@ bool_t dbd_page_status_of_bits(dbd_sync sync, uint8_t bits, dbd_page_status_t* p
     tmp.blocked = (bits & DBD_PAGE_STATUS_BLOCKED) != 0;
     tmp.blocked_global = (bits & DBD_PAGE_STATUS_BLOCKED_GLOBAL) != 0;
     if (!dbd_page_status_consistent(&tmp)) return FALSE;
+    // Only a valid copy's sync is compared with the region's clean sync.
+    if (tmp.valid && sync.mod != mod) return FALSE;
     *ps = tmp;
     return TRUE;
 }

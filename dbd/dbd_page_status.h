@@ -29,9 +29,10 @@ void dbd_page_status_check(dbd_page_status_t ps);
 
 uint8_t dbd_page_status_bits(const dbd_page_status_t* ps);
 // Builds a status from a store's sync and bits byte (bits above bit 3 are
-// ignored); false (and an all-zero status) when the mask is 16 or more or the
-// status is not consistent.
-bool_t dbd_page_status_of_bits(dbd_sync sync, uint8_t bits, dbd_page_status_t* ps);
+// ignored) for the region mod it was asked about; false (and an all-zero
+// status) when the mask is 16 or more, the status is not consistent, or a
+// valid copy names another region (folding it would be fatal).
+bool_t dbd_page_status_of_bits(dbd_sync sync, uint8_t bits, uint16_t mod, dbd_page_status_t* ps);
 
 bool_t dbd_page_status_synced_fast(bool_t valid, bool_t cleaned, bool_t blocked, dbd_chain_sync sync);
 bool_t dbd_page_status_synced(const dbd_page_status_t* ps, dbd_chain_sync sync);

@@ -2,8 +2,8 @@
 
 #include "infr/crc.h"
 #include "infr/iovec_ops.h"
+#include "infr/trace.h"
 #include "linux/sys_diag.h"
-#include "linux/sys_trace.h"
 
 bool_t dbd_trans_xfer_checksum(const struct trans_xfer* xfer, uint32_t expected) {
     sys_assert(xfer->ok);

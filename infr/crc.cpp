@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "infr/trace.h"
 #include "linux/kal_time.h"
 #include "linux/sys_diag.h"
-#include "linux/sys_trace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "infr/etime.h"
 
-#include "infr/busy_lock.h"
 #include "linux/kal_time.h"
+#include "linux/sys_irqlock.h"
 
 char* time_to_string_alloc(etime t) {
     return sys_sprintf("%u.%03u", (unsigned)(uint32_t)(t / million), (unsigned)(uint32_t)((t % million) / 1000));
@@ -10,13 +10,12 @@ char* time_to_string_alloc(etime t) {
 namespace {
 // Device threads (global mutex) and the control command that creates a
 // client (command mutex only) both call time_intern.
-busy_lock intern_lock;
 uint64_t intern_last;
 uint64_t intern_base;
 } // namespace
 
 etime time_intern(etime t) {
-    busy_hold hold(&intern_lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TIME);
     if (t < intern_last) intern_base += intern_last - t;
     intern_last = t;
     return t + intern_base;

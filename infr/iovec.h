@@ -87,6 +87,3 @@ void iovec_dump(const char* title, const struct iovec* iovec);
 // range's end; a range past the vector's end panics with the bounds message.
 void iovec_loc_range(struct iovec_loc* loc, const struct iovec* iovec, uint32_t ofs, uint32_t n, uint32_t* idx_lo,
                      uint32_t* ofs_lo, uint32_t* idx_hi, uint32_t* ofs_hi);
-
-// The byte operations on vectors come with the type.
-#include "infr/iovec_ops.h"

@@ -5,9 +5,9 @@
 // Every ranged operation has a _scan form taking the caller's cursor (for
 // ascending ranges on one vector) and a plain form that starts a fresh one.
 #pragma once
-#include "linux/kal_iovec.h"
 #include "infr/iovec.h"
 #include "infr/md5.h"
+#include "linux/kal_iovec.h"
 #include "linux/sys_types.h"
 
 #define IOVEC_ZERO_LEN 65536

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "infr/crc.h"
+#include "infr/iovec_ops.h"
 #include "infr/vmstring.h"
 #include "linux/kal_time.h"
 #include "linux/sys_diag.h"

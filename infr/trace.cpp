@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "infr/busy_lock.h"
 #include "infr/vmstring.h"
 #include "linux/sys_diag.h"
+#include "linux/sys_irqlock.h"
 #include "linux/sys_mem.h"
 
 const char trace_info[] = "INFO";
@@ -17,10 +17,9 @@ namespace {
 
 // Rules change in control commands (command mutex) while device threads
 // (global mutex) and socket callbacks (interrupt context) register and fire
-// points, so the tables and the list of points have a lock of their own. It
-// never sleeps, and nothing that allocates, logs or calls a client runs under
-// it.
-busy_lock lock;
+// points, so the tables and the list of points are serialised by the
+// platform's interrupt-saving lock for them. Nothing that allocates, logs or
+// calls a client runs under it.
 
 trace_rule traces[NTRACES];
 uint32_t ntraces;
@@ -79,7 +78,7 @@ bool_t trace_register(const char* module, const char* kind, const char* prefix, 
                       uint32_t line, struct trace_line* point) {
     sys_assert(point);
     sys_assert(module && kind && prefix && suffix && file);
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     if (!point->module) {
         point->module = module;
         point->kind = kind;
@@ -103,7 +102,7 @@ void trace_fire_str_id(struct trace_line* point, const char* text, uint64_t id, 
     trace_closure to[NCLIENT];
     uint32_t n = 0;
     {
-        busy_hold hold(&lock);
+        sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
         uint32_t mask = point->client_mask.load(std::memory_order_relaxed);
         for (uint32_t i = 0; i < nclients && mask; i++) {
             if (!(mask & (1u << (i % 32)))) continue;
@@ -196,7 +195,7 @@ void trace_client_add(struct trace_client_t* client, const char* s) {
     sys_assert(s);
     bool added;
     {
-        busy_hold hold(&lock);
+        sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
         added = add_locked(client->idx, s);
     }
     if (!added) report_full();
@@ -205,7 +204,7 @@ void trace_client_add(struct trace_client_t* client, const char* s) {
 void trace_client_remove(struct trace_client_t* client, const char* s) {
     sys_assert(client);
     sys_assert(s);
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     remove_locked(client->idx, s);
 }
 
@@ -215,7 +214,7 @@ void trace_add(const char* s) {
     sys_assert(s);
     bool added = true;
     {
-        busy_hold hold(&lock);
+        sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
         if (console_locked()) added = add_locked(console_idx, s);
     }
     if (!added) report_full();
@@ -223,18 +222,18 @@ void trace_add(const char* s) {
 
 void trace_remove(const char* s) {
     sys_assert(s);
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     if (console_locked()) remove_locked(console_idx, s);
 }
 
 void trace_reset(void) {
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     reset_locked();
 }
 
 void trace_all(bool_t flag) {
     assert_bool(flag);
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     all_flag = flag;
     reset_locked();
 }
@@ -242,7 +241,7 @@ void trace_all(bool_t flag) {
 struct trace_client_t* trace_client(trace_handler handler, void* env) {
     trace_closure closure = {handler, env};
     sys_assert(closure.handler);
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     uint32_t at = nclients;
     for (uint32_t i = 1; i < nclients; i++) {
         if (!clients[i].closure.handler) {
@@ -260,7 +259,7 @@ struct trace_client_t* trace_client(trace_handler handler, void* env) {
 void trace_client_free(struct trace_client_t* c) {
     sys_assert(c);
     sys_assert(c->idx < NCLIENT);
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     clients[c->idx].closure = {nullptr, nullptr};
     for (uint32_t i = 0; i < ntraces; i++) {
         trace_rule& r = traces[i];
@@ -280,7 +279,7 @@ void trace_client_active(struct trace_client_t* c, char*** list, uint32_t* count
     trace_rule* mine = (trace_rule*)sys_alloc(sizeof(trace_rule) * NTRACES);
     uint32_t n = 0;
     {
-        busy_hold hold(&lock);
+        sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
         for (uint32_t i = 0; i < ntraces; i++) {
             if (traces[i].kind != TRACE_RULE_FREE && traces[i].client == c->idx) mine[n++] = traces[i];
         }
@@ -300,13 +299,13 @@ void trace_client_active(struct trace_client_t* c, char*** list, uint32_t* count
 }
 
 struct trace_client_t* trace_console(void) {
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     return console_locked() ? &clients[console_idx] : nullptr;
 }
 
 bool_t trace_check(const char* module, const char* kind) {
     sys_assert(module && kind);
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     for (uint32_t i = 0; i < ntraces; i++) {
         if (traces[i].kind == TRACE_RULE_NAME && name_matches(traces[i].name, module, kind)) return TRUE;
     }
@@ -314,7 +313,7 @@ bool_t trace_check(const char* module, const char* kind) {
 }
 
 struct trace_line* trace_lines(void) {
-    busy_hold hold(&lock);
+    sys_irqlock_hold hold(SYS_IRQLOCK_TRACE);
     return points;
 }
 

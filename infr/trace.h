@@ -1,8 +1,91 @@
-// Tracing facility: rules by name, clients that receive the lines of the
-// points those rules switch on, and the console client that logs them.
+// Tracing facility: trace points, rules by name, clients that receive the
+// lines of the points those rules switch on, and the console client that
+// logs them.
 #pragma once
-#include "linux/sys_trace.h"
+#include <atomic>
+
+#include "linux/sys_diag.h"
 #include "linux/sys_types.h"
+
+// States of a point.
+#define TRACE_UNKNOWN 0u // not evaluated since load or the last change of the rules
+#define TRACE_OFF 1u
+#define TRACE_ON 2u
+
+// One static record per trace point, zero at load. The text fields, the link
+// and the line are written once, at registration, under the facility's lock;
+// state and mask are read without it, so they are atomic.
+struct trace_line {
+    const char* module = nullptr; // first half of the name, e.g. "DBD_CLIENT"
+    const char* kind = nullptr;   // second half, e.g. "_OP" or ""
+    const char* prefix = nullptr; // printed first
+    const char* suffix = nullptr; // printed right after the prefix, e.g. ":OP"
+    const char* file = nullptr;
+    uint32_t line = 0;
+    std::atomic<uint32_t> state{TRACE_UNKNOWN};
+    struct trace_line* next = nullptr;
+    std::atomic<uint32_t> client_mask{0}; // bit i: client i gets the lines
+};
+
+// Registers the point on its first use, evaluates it against the rules and
+// answers whether it is on. Safe in interrupt context (takes no sleeping lock).
+bool_t trace_register(const char* module, const char* kind, const char* prefix, const char* suffix, const char* file,
+                      uint32_t line, struct trace_line* point);
+
+// Deliver a formatted line to the point's clients and free message (a text
+// from sys_sprintf); text stays the caller's. Take no sleeping lock.
+void trace_fire(struct trace_line* point, char* message);
+void trace_fire_str(struct trace_line* point, const char* text, char* message);
+void trace_fire_id(struct trace_line* point, uint64_t id, char* message);
+void trace_fire_str_id(struct trace_line* point, const char* text, uint64_t id, char* message);
+
+// The state test of a call site: one load while the point is evaluated.
+inline bool_t trace_line_on(struct trace_line* point, const char* module, const char* kind, const char* prefix,
+                            const char* suffix, const char* file, uint32_t line) {
+    uint32_t s = point->state.load(std::memory_order_acquire);
+    if (s == TRACE_OFF) return FALSE;
+    if (s == TRACE_ON) return TRUE;
+    return trace_register(module, kind, prefix, suffix, file, line, point);
+}
+
+// Whether the named static point is on, for call sites that build more than
+// one line or need to know before they build anything:
+//   static constinit trace_line tl;
+//   if (trace_point_on(tl, "DBD_CLEAN", "", "DBD_CLEAN", "")) ... trace_fire(&tl, msg);
+#define trace_point_on(tl, module, kind, prefix, suffix) \
+    trace_line_on(&(tl), (module), (kind), (prefix), (suffix), SYS_FILE, (uint32_t)__LINE__)
+
+// A trace point with its own static record. The message (a printf format and
+// its arguments) and the text and id arguments are evaluated only when the
+// point is on.
+#define trace_point(module, kind, prefix, suffix, ...)                                   \
+    do {                                                                                 \
+        static constinit struct trace_line trace_point_;                                 \
+        if (trace_point_on(trace_point_, module, kind, prefix, suffix))                  \
+            trace_fire(&trace_point_, sys_sprintf(__VA_ARGS__));                         \
+    } while (0)
+
+#define trace_point_str(module, kind, prefix, suffix, text, ...)                         \
+    do {                                                                                 \
+        static constinit struct trace_line trace_point_;                                 \
+        if (trace_point_on(trace_point_, module, kind, prefix, suffix))                  \
+            trace_fire_str(&trace_point_, (text), sys_sprintf(__VA_ARGS__));             \
+    } while (0)
+
+#define trace_point_id(module, kind, prefix, suffix, id, ...)                            \
+    do {                                                                                 \
+        static constinit struct trace_line trace_point_;                                 \
+        if (trace_point_on(trace_point_, module, kind, prefix, suffix))                  \
+            trace_fire_id(&trace_point_, (uint64_t)(id), sys_sprintf(__VA_ARGS__));      \
+    } while (0)
+
+#define trace_point_str_id(module, kind, prefix, suffix, text, id, ...)                  \
+    do {                                                                                 \
+        static constinit struct trace_line trace_point_;                                 \
+        if (trace_point_on(trace_point_, module, kind, prefix, suffix))                  \
+            trace_fire_str_id(&trace_point_, (text), (uint64_t)(id), sys_sprintf(__VA_ARGS__)); \
+    } while (0)
+
 
 #define NCLIENT 32
 #define NTRACES 256

@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "infr/crc.h"
+#include "infr/iovec_ops.h"
+#include "infr/trace.h"
 #include "infr/vmstring.h"
 #include "linux/kal_time.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
-#include "linux/sys_trace.h"
 
 namespace {
 
@@ -22,8 +23,6 @@ uint64_t error_rate;
 // Once per module life; an exchange keeps two first warnings from both printing.
 std::atomic<bool_t> warned_invalid{FALSE};
 std::atomic<bool_t> warned_checksum{FALSE};
-constinit struct trace_line trace_invalid;
-constinit struct trace_line trace_checksum;
 
 void udp_protocol_type_check(struct udp_protocol_type p) { sys_assert(p.id < UDP_PROTOCOL_TYPE_MAX); }
 
@@ -34,18 +33,27 @@ uint32_t magic_checksum(uint32_t crc, uint64_t magic) {
     return checksum_done(checksum_update(crc, b, sizeof(b)));
 }
 
-// Logs the warning the first time only; the trace point gets it every time.
-void warn(std::atomic<bool_t>* warned, struct trace_line* point, char* text) {
+// Logs the warning the first time only.
+void log_once(std::atomic<bool_t>* warned, const char* text) {
     if (!warned->exchange(TRUE)) {
         sys_eprintf("%s", text);
         sys_eprintf("  (will not print this again)\n");
     }
-    if (trace_point_on(*point, "UDP_HEADER", "", "UDP_HEADER", "")) {
-        trace_fire(point, text);
-    } else {
-        string_free(text);
-    }
 }
+
+// The trace point gets the warning (a text from sys_sprintf) every time. It
+// expands where the warning is raised, so each warning is a point of its own
+// and a file-and-line rule tells them apart.
+#define udp_warn(warned, text)                                                  \
+    do {                                                                        \
+        char* udp_text_ = (text);                                               \
+        log_once((warned), udp_text_);                                          \
+        static constinit struct trace_line udp_point_;                          \
+        if (trace_point_on(udp_point_, "UDP_HEADER", "", "UDP_HEADER", ""))     \
+            trace_fire(&udp_point_, udp_text_);                                 \
+        else                                                                    \
+            string_free(udp_text_);                                             \
+    } while (0)
 
 // Replaces the message with a copy in which one random bit is inverted.
 void corrupt_payload(struct marsh* m) {
@@ -142,15 +150,14 @@ bool_t unmarsh_udp_header(struct unmarsh* m, struct udp_protocol_type want) {
         unmarsh_checksum_calc(m, &calc);
         calc = magic_checksum(calc, magic);
         if (checksum_eq(sent, calc)) return TRUE;
-        warn(&warned_checksum, &trace_checksum,
-             sys_sprintf("UDP_HEADER:unmarsh:bad checksum msg=%08x calc=%08x", (unsigned)sent, (unsigned)calc));
+        udp_warn(&warned_checksum,
+                 sys_sprintf("UDP_HEADER:unmarsh:bad checksum msg=%08x calc=%08x", (unsigned)sent, (unsigned)calc));
         return FALSE;
     }
     if (udp_protocol_type_is_invalid(got)) {
         char* want_text = udp_protocol_type_to_string_alloc(want);
-        warn(&warned_invalid, &trace_invalid,
-             sys_sprintf("UDP_HEADER:unmarsh:invalid udp protocol got=%016llx want=%s", (unsigned long long)magic,
-                         want_text));
+        udp_warn(&warned_invalid, sys_sprintf("UDP_HEADER:unmarsh:invalid udp protocol got=%016llx want=%s",
+                                              (unsigned long long)magic, want_text));
         string_free(want_text);
     }
     return FALSE;

@@ -37,6 +37,9 @@ std::atomic<bool> g_thread_started{false};
 std::atomic<int> g_live{0};
 std::atomic<bool> g_connect_injected{false};
 std::atomic<int> g_connect_result{0};
+std::atomic<int> g_copy_result{0};
+std::atomic<int> g_err_next{0};
+std::atomic<int> g_err_soft_next{0};
 
 bool on_network_thread() { return g_thread_started && pthread_equal(pthread_self(), g_thread); }
 
@@ -234,6 +237,8 @@ int sock_create(int family, int type, int protocol, struct socket** res) {
     sk->sndbuf = {read_sndbuf, sk};
     sk->wmem_queued = {read_wmem_queued, sk};
     sk->allocation = 0xD0; // GFP_KERNEL
+    sk->err = g_err_next.exchange(0);
+    sk->err_soft = g_err_soft_next.exchange(0);
     sk->data_ready.store(sock_def_readable);
     sk->write_space.store(sock_def_write_space);
     sk->socket = s;
@@ -470,6 +475,7 @@ struct sk_buff* skb_recv_datagram(struct sock* sk, unsigned flags, int, int* err
 }
 
 int skb_copy_datagram(const struct sk_buff* from, int offset, char* to, int size) {
+    if (int injected = g_copy_result.exchange(0)) return injected;
     if (offset < 0 || size < 0 || (unsigned)offset > from->len || (unsigned)size > from->len - (unsigned)offset)
         return -EFAULT;
     std::memcpy(to, from->data + offset, (size_t)size);
@@ -481,6 +487,13 @@ void skb_free_datagram(struct sock*, struct sk_buff* skb) { std::free(skb); }
 void knet_connect_result_next(int result) {
     g_connect_result.store(result);
     g_connect_injected.store(true);
+}
+
+void knet_copy_fail_next(int err) { g_copy_result.store(err); }
+
+void knet_errors_next(int err, int err_soft) {
+    g_err_next.store(err);
+    g_err_soft_next.store(err_soft);
 }
 
 int knet_socket_count(void) { return g_live.load(); }

@@ -1,12 +1,42 @@
 #include "linux/kal_sock.h"
 
-#include <cstring>
 #include <new>
 
+#include "infr/trace.h"
+#include "kernel/net.h"
+#include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "kernel/spinlock.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
-#include "linux/sys_trace.h"
+
+// The datagram taken by the fast path: its payload in the handle's buffer,
+// and where it came from.
+struct kal_skb {
+    uint8_t* buffer;        // KAL_SKB_BUFFER_LEN bytes, made at the first receive
+    uint32_t length;        // payload bytes now in the buffer; 0 for none
+    struct sys_addr source; // the sender's address and port
+};
+
+// A handler and its argument, read and changed as one.
+struct kal_sock_slot {
+    kal_sock_handler handler;
+    void* arg;
+};
+
+struct kal_sock {
+    struct socket* socket;
+    struct kal_skb skb;
+    // The two slots, and the task running a hook, change under hook_lock:
+    // the hooks run on the network thread while the owner may change them.
+    spinlock_t hook_lock;
+    struct kal_sock_slot slots[2]; // KAL_SOCK_RECV, KAL_SOCK_SEND
+    struct task_struct* hook_task; // running a handler of this socket, or null
+    // The kernel socket's own words, given back at close.
+    void* saved_user_data;
+    void (*saved_data_ready)(struct sock* sk, int bytes);
+    void (*saved_write_space)(struct sock* sk);
+};
 
 #define kal_sock_trace(...) trace_point("KAL_SOCKET", "_TRACE", "KAL_SOCKET", ":TRACE", __VA_ARGS__)
 
@@ -52,16 +82,31 @@ struct kvec_array {
 };
 
 // Only port and address of a caller's address are read.
-struct sockaddr_in inet_address(const struct sockaddr_in* a) {
-    struct sockaddr_in r;
-    std::memset(&r, 0, sizeof r);
+struct sockaddr_in inet_address(const struct kal_sockaddr_in* a) {
+    struct sockaddr_in r = {};
     r.sin_family = AF_INET;
     r.sin_port = a->sin_port;
-    r.sin_addr = a->sin_addr;
+    r.sin_addr.s_addr = a->sin_addr;
     return r;
 }
 
 bool has_socket(const struct kal_sock* h) { return h && h->socket; }
+
+// Runs the handler of one slot. The pair is read under the hook lock, and
+// the task that runs it is recorded there, so that a change of handler can
+// wait until the old pair has finished.
+void run_handler(struct kal_sock* h, int which) {
+    unsigned long flags;
+    spin_lock_irqsave(&h->hook_lock, flags);
+    struct kal_sock_slot slot = h->slots[which];
+    if (slot.handler) h->hook_task = current;
+    spin_unlock_irqrestore(&h->hook_lock, flags);
+    if (!slot.handler) return;
+    slot.handler(h, which, slot.arg);
+    spin_lock_irqsave(&h->hook_lock, flags);
+    h->hook_task = nullptr;
+    spin_unlock_irqrestore(&h->hook_lock, flags);
+}
 
 // The hooks run on the network thread. Close puts the socket's own words back
 // before it frees the handle and waits for a hook in flight, so a hook finds
@@ -70,16 +115,14 @@ void kal_sock_data_ready(struct sock* sk, int bytes) {
     auto* h = static_cast<struct kal_sock*>(sk->user_data.load());
     if (!h) return;
     if (h->saved_data_ready) h->saved_data_ready(sk, bytes);
-    kal_sock_handler fn = h->recv_handler.load(std::memory_order_acquire);
-    if (fn) fn(h, KAL_SOCK_RECV, h->recv_arg.load(std::memory_order_acquire));
+    run_handler(h, KAL_SOCK_RECV);
 }
 
 void kal_sock_write_space(struct sock* sk) {
     auto* h = static_cast<struct kal_sock*>(sk->user_data.load());
     if (!h) return;
     if (h->saved_write_space) h->saved_write_space(sk);
-    kal_sock_handler fn = h->send_handler.load(std::memory_order_acquire);
-    if (fn) fn(h, KAL_SOCK_SEND, h->send_arg.load(std::memory_order_acquire));
+    run_handler(h, KAL_SOCK_SEND);
 }
 
 void free_handle(struct kal_sock* h) {
@@ -104,8 +147,8 @@ struct kal_sock* kal_sock_socket(int family, int type, int protocol) {
         sys_eprintf("Could not allocate socket!!\n");
         return nullptr;
     }
-    std::memset(mem, 0, sizeof(struct kal_sock));
     auto* h = new (mem) kal_sock();
+    spin_lock_init(&h->hook_lock);
 
     struct socket* s = nullptr;
     int err = sock_create(family, type, protocol, &s);
@@ -141,15 +184,18 @@ void kal_sock_close(struct kal_sock* h) {
         sk->user_data.store(h->saved_user_data);
         kernel_sock_shutdown(s, SHUT_RDWR);
     }
-    h->recv_handler.store(nullptr);
-    h->send_handler.store(nullptr);
+    unsigned long flags;
+    spin_lock_irqsave(&h->hook_lock, flags);
+    h->slots[KAL_SOCK_RECV] = {};
+    h->slots[KAL_SOCK_SEND] = {};
+    spin_unlock_irqrestore(&h->hook_lock, flags);
     // Returns once no hook of this socket runs: the handle may go after it.
     if (s) sock_release(s);
     if (h->skb.buffer) sys_free_hint(h->skb.buffer, KAL_SKB_BUFFER_LEN, SYS_HINT_POOL);
     free_handle(h);
 }
 
-kal_error kal_sock_bind(struct kal_sock* h, const struct sockaddr_in* address) {
+kal_error kal_sock_bind(struct kal_sock* h, const struct kal_sockaddr_in* address) {
     kal_sock_trace("kal_sock_bind()\n");
     if (!has_socket(h)) return KAL_ENOTSOCK;
     if (!address) return KAL_EFAULT;
@@ -157,7 +203,7 @@ kal_error kal_sock_bind(struct kal_sock* h, const struct sockaddr_in* address) {
     return kal_sys_to_error(kernel_bind(h->socket, reinterpret_cast<struct sockaddr*>(&a), sizeof a));
 }
 
-kal_error kal_sock_connect(struct kal_sock* h, const struct sockaddr_in* address, int, int flags) {
+kal_error kal_sock_connect(struct kal_sock* h, const struct kal_sockaddr_in* address, int, int flags) {
     kal_sock_trace("kal_sock_connect(%p,%p)\n", (void*)h, h ? (void*)h->socket : nullptr);
     if (!has_socket(h)) return KAL_ENOTSOCK;
     if (!address) return KAL_EFAULT;
@@ -197,19 +243,24 @@ int kal_sock_connected(struct kal_sock* h) {
 
 int kal_sock_setHandler(struct kal_sock* h, int which, kal_sock_handler handler, void* arg) {
     if (!has_socket(h)) return -1;
-    // The argument first: a hook that sees the new handler sees its argument.
-    switch (which) {
-    case KAL_SOCK_RECV:
-        h->recv_arg.store(arg, std::memory_order_release);
-        h->recv_handler.store(handler, std::memory_order_release);
-        break;
-    case KAL_SOCK_SEND:
-        h->send_arg.store(arg, std::memory_order_release);
-        h->send_handler.store(handler, std::memory_order_release);
-        break;
-    default:
+    if (which != KAL_SOCK_RECV && which != KAL_SOCK_SEND) {
         sys_eprintf("kal_sock_setHandler(%i)", which);
         return -1;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&h->hook_lock, flags);
+    h->slots[which] = {handler, arg};
+    spin_unlock_irqrestore(&h->hook_lock, flags);
+    // A hook that read the old pair may still run it: the caller may free
+    // what the old argument points at once this returns. A handler that
+    // changes its own socket's handlers does not wait for itself.
+    struct task_struct* self = current;
+    for (;;) {
+        spin_lock_irqsave(&h->hook_lock, flags);
+        bool busy = h->hook_task && h->hook_task != self;
+        spin_unlock_irqrestore(&h->hook_lock, flags);
+        if (!busy) break;
+        yield();
     }
     // Events come as edges: one that went by before the handler was there
     // (a stream that connected at once, data that came first) would never
@@ -219,13 +270,12 @@ int kal_sock_setHandler(struct kal_sock* h, int which, kal_sock_handler handler,
 }
 
 kal_error kal_sock_iovec_sendto(struct kal_sock* h, const struct kal_iovec* elements, int count, int length, int,
-                                const struct sockaddr_in* destination) {
+                                const struct kal_sockaddr_in* destination) {
     kal_sock_trace("kal_sock_iovec_sendto() len = %i\n", length);
     if (!has_socket(h)) return KAL_ENOTSOCK;
     sys_assert(count >= 0 && length >= 0);
     kvec_array kv(elements, count);
-    struct msghdr m;
-    std::memset(&m, 0, sizeof m);
+    struct msghdr m = {};
     struct sockaddr_in a;
     if (destination) {
         a = inet_address(destination);
@@ -250,10 +300,8 @@ kal_error kal_sock_iovec_recvfrom(struct kal_sock* h, const struct kal_iovec* el
     // datagram socket the kernel would throw a datagram away.
     if (length == 0) return 0;
     kvec_array kv(elements, count);
-    struct sockaddr_in from;
-    std::memset(&from, 0, sizeof from);
-    struct msghdr m;
-    std::memset(&m, 0, sizeof m);
+    struct sockaddr_in from = {};
+    struct msghdr m = {};
     m.msg_name = &from;
     m.msg_namelen = sizeof from;
     int err = kernel_recvmsg(h->socket, &m, kv.v, (size_t)count, (size_t)length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -278,8 +326,7 @@ kal_error kal_sock_recv(struct kal_sock* h, void* buffer, int length, int flags)
     int r = 0;
     while (got < length) {
         struct kvec v = {p + got, (size_t)(length - got)};
-        struct msghdr m;
-        std::memset(&m, 0, sizeof m);
+        struct msghdr m = {};
         r = kernel_recvmsg(h->socket, &m, &v, 1, (size_t)(length - got), flags | MSG_NOSIGNAL);
         if (r <= 0) break;
         got += r;
@@ -300,8 +347,7 @@ int kal_sock_isSendReady(struct kal_sock* h) {
 
 kal_error kal_sock_getLocalEndpoint(struct kal_sock* h, struct sys_addr* address) {
     if (!has_socket(h)) return KAL_ENOTSOCK;
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
+    struct sockaddr_in a = {};
     int len = sizeof a;
     int err = kernel_getsockname(h->socket, reinterpret_cast<struct sockaddr*>(&a), &len);
     if (err == 0) {
@@ -360,11 +406,14 @@ void kal_skb_free(struct kal_sock*, struct kal_skb* skb) {
     if (skb) skb->length = 0;
 }
 
-kal_error kal_mc_req(struct kal_sock* h, int option, const struct ip_mreq* request) {
+kal_error kal_mc_req(struct kal_sock* h, int option, const struct kal_ip_mreq* request) {
     if (!has_socket(h)) return KAL_ENOTSOCK;
     if (option != IP_ADD_MEMBERSHIP) return KAL_ENODEV;
     int one = 1;
     int err = kernel_setsockopt(h->socket, SOL_IP, IP_MULTICAST_LOOP, &one, sizeof one);
     if (err < 0) return kal_sys_to_error(err);
-    return kal_sys_to_error(kernel_setsockopt(h->socket, SOL_IP, IP_ADD_MEMBERSHIP, request, sizeof *request));
+    struct ip_mreq req;
+    req.imr_multiaddr.s_addr = request->imr_multiaddr;
+    req.imr_interface.s_addr = request->imr_interface;
+    return kal_sys_to_error(kernel_setsockopt(h->socket, SOL_IP, IP_ADD_MEMBERSHIP, &req, sizeof req));
 }

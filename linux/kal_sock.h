@@ -1,10 +1,9 @@
 // Kernel sockets behind a handle with two event callbacks, sends and receives
 // over arrays of kernel buffers that never block or raise SIGPIPE, the
 // datagram fast path, multicast membership, and the layer's error codes.
+//
+// The handle is opaque above this layer: callers see no kernel socket call.
 #pragma once
-#include <atomic>
-
-#include "kernel/net.h"
 #include "linux/kal_iovec.h"
 #include "linux/sys_addr.h"
 #include "linux/sys_types.h"
@@ -46,34 +45,46 @@ kal_error kal_sys_to_error(int err);
 
 #define KAL_SKB_BUFFER_LEN 65535
 
-// The datagram taken by the fast path: its payload in the handle's buffer,
-// and where it came from.
-struct kal_skb {
-    uint8_t* buffer;        // KAL_SKB_BUFFER_LEN bytes, made at the first receive
-    uint32_t length;        // payload bytes now in the buffer; 0 for none
-    struct sys_addr source; // the sender's address and port
+// The kernel's names and values for what callers hand to the layer.
+#define AF_INET 2
+#define SOCK_STREAM 1
+#define SOCK_DGRAM 2
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define SOL_SOCKET 1
+#define SO_REUSEADDR 2
+#define IP_ADD_MEMBERSHIP 35
+#define IP_DROP_MEMBERSHIP 36
+#define MSG_DONTWAIT 0x40
+#define O_NONBLOCK 04000
+#define INADDR_ANY 0u
+
+// An IPv4 socket address in the kernel's layout; port and address in network
+// byte order. Only port and address are read.
+struct kal_sockaddr_in {
+    uint16_t sin_family;
+    uint16_t sin_port;
+    uint32_t sin_addr;
+    uint8_t sin_zero[8];
 };
+static_assert(sizeof(kal_sockaddr_in) == 16, "the kernel's IPv4 socket address is 16 bytes");
+
+// An IPv4 membership request: the group, then the local interface.
+struct kal_ip_mreq {
+    uint32_t imr_multiaddr;
+    uint32_t imr_interface;
+};
+static_assert(sizeof(kal_ip_mreq) == 8, "an IPv4 membership request is 8 bytes");
+
+// The handle, and the datagram the fast path took into its buffer.
+struct kal_sock;
+struct kal_skb;
 
 // Events and handler slots.
 #define KAL_SOCK_RECV 0 // data has arrived
 #define KAL_SOCK_SEND 1 // send space has become free
 
-struct kal_sock;
 typedef void (*kal_sock_handler)(struct kal_sock* sock, int event, void* arg);
-
-struct kal_sock {
-    struct socket* socket;
-    struct kal_skb skb;
-    // Read by the network callbacks while the owner may change them.
-    std::atomic<kal_sock_handler> recv_handler;
-    std::atomic<void*> recv_arg;
-    std::atomic<kal_sock_handler> send_handler;
-    std::atomic<void*> send_arg;
-    // The kernel socket's own words, given back at close.
-    void* saved_user_data;
-    void (*saved_data_ready)(struct sock* sk, int bytes);
-    void (*saved_write_space)(struct sock* sk);
-};
 
 // What kal_sock_peek asks for.
 #define KAL_SOCK_PEEK_SEND 1 // free send space: always -1 (unknown)
@@ -81,18 +92,20 @@ struct kal_sock {
 
 struct kal_sock* kal_sock_socket(int family, int type, int protocol);
 void kal_sock_close(struct kal_sock* sock);
-kal_error kal_sock_bind(struct kal_sock* sock, const struct sockaddr_in* address);
+kal_error kal_sock_bind(struct kal_sock* sock, const struct kal_sockaddr_in* address);
 // The length is not used; flags go to the connect (O_NONBLOCK).
-kal_error kal_sock_connect(struct kal_sock* sock, const struct sockaddr_in* address, int length, int flags);
+kal_error kal_sock_connect(struct kal_sock* sock, const struct kal_sockaddr_in* address, int length, int flags);
 kal_error kal_sock_setsockopt(struct kal_sock* sock, int level, int option, const void* value, int length);
 int kal_sock_fcntl(struct kal_sock* sock, int command, long argument);
 int kal_sock_peek(struct kal_sock* sock, int what);
 int kal_sock_connected(struct kal_sock* sock);
+// Handler and argument change together: a hook calls the old pair or the new
+// one. Returns once no hook runs the old pair (unless called from that hook).
 int kal_sock_setHandler(struct kal_sock* sock, int which, kal_sock_handler handler, void* arg);
 // Every send and receive is made with MSG_DONTWAIT | MSG_NOSIGNAL; the flags
 // argument is not used. Destination and source may be null.
 kal_error kal_sock_iovec_sendto(struct kal_sock* sock, const struct kal_iovec* elements, int count, int length,
-                                int flags, const struct sockaddr_in* destination);
+                                int flags, const struct kal_sockaddr_in* destination);
 kal_error kal_sock_iovec_recvfrom(struct kal_sock* sock, const struct kal_iovec* elements, int count, int length,
                                   int flags, struct sys_addr* source);
 kal_error kal_sock_recv(struct kal_sock* sock, void* buffer, int length, int flags);
@@ -111,4 +124,4 @@ struct sys_addr kal_skb_source(const struct kal_skb* skb);
 void kal_skb_free(struct kal_sock* sock, struct kal_skb* skb);
 
 // option must be IP_ADD_MEMBERSHIP; anything else gives -4.
-kal_error kal_mc_req(struct kal_sock* sock, int option, const struct ip_mreq* request);
+kal_error kal_mc_req(struct kal_sock* sock, int option, const struct kal_ip_mreq* request);

@@ -1,5 +1,6 @@
 #include "linux/sys_diag.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "kernel/printk.h"
@@ -18,6 +19,10 @@ const struct ovix_event ovix_events[] = {
     {OVIX_EV_ACQUIRED_MANAGER, OVIX_MSG_ACQUIRED_MANAGER},
 };
 const int ovix_nevents = (int)(sizeof ovix_events / sizeof ovix_events[0]);
+
+static std::atomic<sys_panic_hook> panic_hook{nullptr};
+
+void sys_panic_register(sys_panic_hook hook) { panic_hook.store(hook, std::memory_order_release); }
 
 void sys_assert_fail(const char* expr, const char* file, int line, const char* function) {
     printk("Assertion failed '%s' file=%s line=%d function=%s", expr, file, line, function);
@@ -52,7 +57,8 @@ void sys_do_panic(const char* fmt, ...) {
     printk("SYS_PANIC:%s", buf);
     printk("Dumping Stack:\n");
     dump_stack();
-    ovix_ccbPanic();
+    sys_panic_hook hook = panic_hook.load(std::memory_order_acquire);
+    if (hook) hook();
     kal_thread_park();
 }
 

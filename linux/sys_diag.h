@@ -71,5 +71,8 @@ struct ovix_event {
 extern const struct ovix_event ovix_events[];
 extern const int ovix_nevents;
 
-// Served by the driver: marks it panicked so that no device is served.
-int ovix_ccbPanic(void);
+// The driver registers its panic hook (which marks it panicked, so that no
+// device is served) at start; a panic calls it, then parks the thread. Until
+// a hook is registered a panic only parks. Null takes the hook away.
+typedef int (*sys_panic_hook)(void);
+void sys_panic_register(sys_panic_hook hook);

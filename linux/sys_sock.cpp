@@ -1,9 +1,7 @@
 #include "linux/sys_sock.h"
 
-#include <cstring>
-
+#include "infr/trace.h"
 #include "linux/sys_diag.h"
-#include "linux/sys_trace.h"
 
 #define sys_trace(...) trace_point("SYS", "_TRACE", "SYS", ":TRACE", __VA_ARGS__)
 
@@ -13,11 +11,10 @@ void sys_sock_close(struct kal_sock* sock) { kal_sock_close(sock); }
 
 int sys_connect_nonblock(struct kal_sock* sock, const struct sys_addr* address, int* done) {
     *done = 1;
-    struct sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
+    struct kal_sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = address->port;
-    a.sin_addr.s_addr = address->inet;
+    a.sin_addr = address->inet;
     kal_error err = kal_sock_connect(sock, &a, sizeof a, O_NONBLOCK);
     int result = 0;
     if (err < 0) {

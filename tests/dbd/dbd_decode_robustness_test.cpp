@@ -589,7 +589,7 @@ TEST(DbdDecodeRobustnessBits, PageStatusOfEveryBitsByte) {
         for (uint32_t bits = 0; bits < 256; bits++) {
             dbd_page_status_t ps;
             memset(&ps, 0x5A, sizeof ps);
-            bool ok = dbd_page_status_of_bits(dbd_sync{7, (uint16_t)mask}, (uint8_t)bits, &ps);
+            bool ok = dbd_page_status_of_bits(dbd_sync{7, (uint16_t)mask}, (uint8_t)bits, 7, &ps);
             if (!ok) {
                 EXPECT_EQ(dbd_page_status_bits(&ps), 0) << mask << " " << bits;
                 EXPECT_EQ(ps.sync.mask, 0) << mask << " " << bits;

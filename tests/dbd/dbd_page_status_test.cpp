@@ -54,6 +54,7 @@ TEST(DbdPageStatus, BitsFromAStoreAreCheckedBeforeUse) {
     dbd_page_status_t valid_blocked = ps_of(3, 0x5, true, false, true);
     EXPECT_EQ(dbd_page_status_bits(&valid_blocked), 0x05);
 
+    // Every case is asked about region 3.
     struct Case {
         const char* what;
         dbd_sync sync;
@@ -70,10 +71,12 @@ TEST(DbdPageStatus, BitsFromAStoreAreCheckedBeforeUse) {
         {"mask 16", {3, 0x10}, 0x0, false},
         {"bits above blocked_global are ignored", {3, 0x1}, 0xF1, true},
         {"ignored bits do not rescue an inconsistent status", {3, 0x1}, 0xF2, false},
+        {"a valid copy of another region", {4, 0x5}, 0x1, false},
+        {"a copy that is not valid says nothing of its region", {4, 0x5}, 0x4, true},
     };
     for (const Case& c : cases) {
         dbd_page_status_t ps;
-        bool ok = dbd_page_status_of_bits(c.sync, c.bits, &ps);
+        bool ok = dbd_page_status_of_bits(c.sync, c.bits, 3, &ps);
         EXPECT_EQ(ok, c.ok) << c.what;
         if (ok) {
             EXPECT_EQ(dbd_page_status_bits(&ps), c.bits & 0xF) << c.what;
@@ -82,6 +85,25 @@ TEST(DbdPageStatus, BitsFromAStoreAreCheckedBeforeUse) {
         } else {
             EXPECT_EQ(dbd_page_status_bits(&ps), 0) << c.what;
             EXPECT_EQ(ps.sync.mask, 0) << c.what;
+        }
+    }
+}
+
+// What the validator lets through folds without tripping the accumulator's
+// region assertion; a valid copy of a foreign region is refused instead.
+TEST(DbdPageStatus, ValidatedStatusesFoldForTheirRegion) {
+    const dbd_sync region = {3, 0x5};
+    for (uint16_t mod : {(uint16_t)3, (uint16_t)4}) {
+        for (uint8_t bits : {(uint8_t)0x0, (uint8_t)0x1, (uint8_t)0x3, (uint8_t)0x5}) {
+            dbd_page_status_t ps;
+            if (!dbd_page_status_of_bits(dbd_sync{mod, 0x5}, bits, region.mod, &ps)) {
+                EXPECT_TRUE(mod != region.mod && (bits & DBD_PAGE_STATUS_VALID)) << mod << " " << (int)bits;
+                continue;
+            }
+            dbd_page_status_accum_t acc;
+            dbd_page_status_accum_init(&acc, 1);
+            dbd_page_status_accum_ok(&acc, &ps, DBD_CHAIN_SYNC_SYNC, region, DBD_CHAIN_STATUS_UP, 0, 7);
+            EXPECT_EQ(acc.exist_page_dirty, (bits & DBD_PAGE_STATUS_VALID) ? 0u : 1u) << mod << " " << (int)bits;
         }
     }
 }

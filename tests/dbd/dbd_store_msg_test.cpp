@@ -448,6 +448,6 @@ TEST(DbdStoreMsg, PageStatusReplyRecord) {
     EXPECT_EQ((uint32_t)r.volume_sync, DBD_CHAIN_SYNC_SYNC.DBD_OPAQUE_FIELD);
     EXPECT_EQ((uint32_t)r.status, DBD_STATUS_VOLUME_SYNCED.DBD_OPAQUE_FIELD);
     dbd_page_status_t ps;
-    ASSERT_TRUE(dbd_page_status_of_bits(r.sync, r.bits, &ps));
+    ASSERT_TRUE(dbd_page_status_of_bits(r.sync, r.bits, 3, &ps));
     EXPECT_EQ(take(dbd_page_status_to_string_alloc(ps)), "{sync={3;0005};v=T;c=T;b=f;bg=f}");
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "infr/crc.h"
+#include "infr/iovec_ops.h"
 #include "infr/md5.h"
 #include "infr/trace.h"
 #include "infr/vmstring.h"

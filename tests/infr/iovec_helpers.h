@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infr/iovec.h"
+#include "infr/iovec_ops.h"
 #include "infr/marsh.h"
 #include "linux/sys_mem.h"
 

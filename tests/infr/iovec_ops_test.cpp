@@ -255,27 +255,26 @@ TEST_F(IovecOps, ChecksumOverRangesMatchesFlatBytes) {
     }
 }
 
+// Golden values worked from the rule: per byte, h = rotl1(h) ^ b.
 TEST_F(IovecOps, RotateXorHashAndMd5OverElements) {
     uint32_t h = 0;
     const uint8_t two[] = {1, 2};
     hash_buf(&h, two, 2);
     EXPECT_EQ(h, 0u);  // rotl(1) ^ 2
     h = 0xFEEDFACE;
-    hash_uint32(&h, 0x04030201);
-    uint32_t g = 0xFEEDFACE;
-    const uint8_t le[] = {1, 2, 3, 4, 0, 0, 0, 0};
-    hash_buf(&g, le, 4);
-    EXPECT_EQ(h, g);
-    h = g = 0xFEEDFACE;
-    hash_uint64(&h, 0x04030201);
-    hash_buf(&g, le, 8);
-    EXPECT_EQ(h, g);
+    hash_uint32(&h, 0x04030201);  // bytes 01 02 03 04
+    EXPECT_EQ(h, 0xEEDFACEDu);
+    h = 0xFEEDFACE;
+    hash_uint64(&h, 0x04030201);  // then four zero bytes
+    EXPECT_EQ(h, 0xEDFACEDEu);
+    h = 0xFEEDFACE;
+    hash_uint64(&h, 0);  // eight zero bytes: the seed rotated by eight
+    EXPECT_EQ(h, 0xEDFACEFEu);
 
     iovec* v = make_vec({"mess", "", "age digest"});
-    h = g = 0xFEEDFACE;
+    h = 0xFEEDFACE;
     iovec_hash(v, &h);
-    hash_buf(&g, "message digest", 14);
-    EXPECT_EQ(h, g);
+    EXPECT_EQ(h, 0x7EBA8C15u);
     md5_context ctx;
     md5_init(&ctx);
     iovec_md5_update(v, &ctx);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "infr/crc.h"
+#include "infr/iovec_ops.h"
 #include "infr/vmstring.h"
 #include "linux/kal_time.h"
 #include "tests/infr/iovec_helpers.h"

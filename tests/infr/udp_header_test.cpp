@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "infr/crc.h"
 #include "infr/trace.h"
@@ -90,6 +91,25 @@ TEST(UdpHeader, OtherKnownProtocolIsRefusedSilently) {
     EXPECT_EQ(check(datagram("abc", corvane1)), "DROP");
     EXPECT_EQ(klog_text(), "");
     EXPECT_EQ(check(datagram("abc", corvane1), corvane1), "abc");
+}
+
+// Each warning is a trace point of its own, registered where it is raised:
+// a file-and-line rule can switch on one without the other.
+TEST(UdpHeader, EachWarningIsItsOwnPoint) {
+    trace_add("UDP_HEADER");
+    std::string bad_magic = datagram("abc");
+    bad_magic.replace(0, 8, "\x01\x02\x03\x04\x05\x06\x07\x08");
+    std::string bad_crc = datagram("abc");
+    bad_crc[14] ^= 4;
+    EXPECT_EQ(check(bad_magic), "DROP");
+    EXPECT_EQ(check(bad_crc), "DROP");
+    trace_remove("UDP_HEADER");
+    std::vector<uint32_t> lines;
+    for (trace_line* p = trace_lines(); p; p = p->next)
+        if (std::string(p->module) == "UDP_HEADER" && std::string(p->file).find("udp_header.cpp") != std::string::npos)
+            lines.push_back(p->line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0], lines[1]);
 }
 
 // The warned-once flags live for the program: these run in a fresh one.

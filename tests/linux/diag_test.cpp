@@ -77,51 +77,65 @@ TEST(DiagDeath, AbortNamesFileAndLine) {
     EXPECT_DEATH(sys_abort(), "SYS_PANIC:SYS:abort:file=diag_test.cpp line=[0-9]+");
 }
 
-// A panic marks the driver and parks its thread for good without spinning;
-// a join of that thread returns, whether it came before the panic (and sent
-// its kill signal) or after.
+// A panic calls the hook the driver registered and parks its thread for
+// good without spinning; without a hook it only parks. A join of that thread
+// returns, whether it came before the panic (and sent its kill signal) or
+// after.
 struct PanicProbe {
     kal_semaphore* go = nullptr;
     std::atomic<task_struct*> task{nullptr};
 };
 
+std::atomic<int> g_panic_hook_calls{0};
+int count_panic(void) {
+    g_panic_hook_calls++;
+    return 0;
+}
+
 TEST(Panic, ParksThreadAndJoinReturns) {
     kpark_aborts(false);
-    for (bool join_first : {false, true}) {
-        klog_clear_all();
-        test_ovix_panicked.store(0);
-        static PanicProbe p;
-        p.go = kal_semaphore_create(0);
-        p.task = nullptr;
-        kal_thread* t = kal_thread_create(
-            [](void*) {
-                p.task = current;
-                kal_semaphore_down(p.go);
-                sys_do_panic("device %d failed", 3);
-            },
-            nullptr, "p");
-        ASSERT_NE(t, nullptr);
-        ASSERT_TRUE(wait_until([] { return p.task.load() != nullptr; }));
-        task_struct* task = p.task.load();
-        auto parked = [task] {
-            return test_ovix_panicked.load() == 1 && task->state.load() == TASK_UNINTERRUPTIBLE;
-        };
-        if (join_first) {
-            std::thread joiner([t] { EXPECT_EQ(kal_thread_join(t), 0); });
-            EXPECT_TRUE(wait_until([task] { return task->sigkill.load() == 1; }));
-            kal_semaphore_up(p.go);
-            joiner.join();
-            ASSERT_TRUE(wait_until(parked));
-        } else {
-            kal_semaphore_up(p.go);
-            ASSERT_TRUE(wait_until(parked));
-            EXPECT_EQ(kal_thread_join(t), 0);
+    for (bool registered : {false, true}) {
+        for (bool join_first : {false, true}) {
+            klog_clear_all();
+            g_panic_hook_calls = 0;
+            sys_panic_register(registered ? count_panic : nullptr);
+            static PanicProbe p;
+            p.go = kal_semaphore_create(0);
+            p.task = nullptr;
+            kal_thread* t = kal_thread_create(
+                [](void*) {
+                    p.task = current;
+                    kal_semaphore_down(p.go);
+                    sys_do_panic("device %d failed", 3);
+                },
+                nullptr, "p");
+            ASSERT_NE(t, nullptr);
+            ASSERT_TRUE(wait_until([] { return p.task.load() != nullptr; }));
+            task_struct* task = p.task.load();
+            // Past its semaphore (the panic has logged) and asleep for good.
+            auto parked = [task] {
+                return klog_contains("Dumping Stack:\n") && task->state.load() == TASK_UNINTERRUPTIBLE;
+            };
+            if (join_first) {
+                std::thread joiner([t] { EXPECT_EQ(kal_thread_join(t), 0); });
+                EXPECT_TRUE(wait_until([task] { return task->sigkill.load() == 1; }));
+                kal_semaphore_up(p.go);
+                joiner.join();
+                ASSERT_TRUE(wait_until(parked));
+            } else {
+                kal_semaphore_up(p.go);
+                ASSERT_TRUE(wait_until(parked));
+                EXPECT_EQ(kal_thread_join(t), 0);
+            }
+            // The hook runs before the thread parks.
+            EXPECT_EQ(g_panic_hook_calls.load(), registered ? 1 : 0) << "registered=" << registered;
+            EXPECT_TRUE(klog_contains("SYS_PANIC:device 3 failed"));
+            EXPECT_TRUE(klog_contains("Dumping Stack:\n"));
+            EXPECT_EQ(task->state.load(), TASK_UNINTERRUPTIBLE) << "join_first=" << join_first;
+            kal_semaphore_destroy(p.go);
         }
-        EXPECT_TRUE(klog_contains("SYS_PANIC:device 3 failed"));
-        EXPECT_TRUE(klog_contains("Dumping Stack:\n"));
-        EXPECT_EQ(task->state.load(), TASK_UNINTERRUPTIBLE) << "join_first=" << join_first;
-        kal_semaphore_destroy(p.go);
     }
+    sys_panic_register(nullptr);
     kpark_aborts(true);
 }
 

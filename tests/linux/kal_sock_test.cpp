@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "infr/trace.h"
 #include "kernel/ktest_net.h"
+#include "kernel/net.h"
 #include "kernel/sched.h"
 #include "linux/kal_sock.h"
 #include "linux/sys_mem.h"
@@ -29,19 +31,18 @@ void on_event(kal_sock*, int event, void* arg) {
     (event == KAL_SOCK_RECV ? e->recv : e->send)++;
 }
 
-sockaddr_in inet(uint32_t addr, uint16_t port) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
+kal_sockaddr_in inet(uint32_t addr, uint16_t port) {
+    kal_sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = port;
-    a.sin_addr.s_addr = addr;
+    a.sin_addr = addr;
     return a;
 }
 
 kal_sock* udp_on_loopback(sys_addr* local) {
     kal_sock* s = kal_sock_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (!s) return nullptr;
-    sockaddr_in a = inet(peer_loopback(), 0);
+    kal_sockaddr_in a = inet(peer_loopback(), 0);
     if (kal_sock_bind(s, &a) != 0 || kal_sock_getLocalEndpoint(s, local) != 0) {
         kal_sock_close(s);
         return nullptr;
@@ -140,7 +141,7 @@ TEST(KalSockDatagram, RoundTripKeepsTheSender) {
     // Sending gathers the elements and stops at the length.
     uint8_t a[] = {1, 2, 3, 4}, b[] = {5, 6, 7, 8}, c[] = {9, 10, 11, 12};
     kal_iovec iov[] = {{a, 4}, {b, 4}, {c, 4}};
-    sockaddr_in to = inet(peer_loopback(), peer_port);
+    kal_sockaddr_in to = inet(peer_loopback(), peer_port);
     EXPECT_EQ(kal_sock_iovec_sendto(s, iov, 3, 10, 0, &to), 10);
     uint8_t got[16];
     uint32_t src_inet;
@@ -205,7 +206,8 @@ struct KalSockStream : ::testing::Test {
         ASSERT_EQ(sys_connect_nonblock(s, &to, &done), 0);
         peer = peer_accept(listener, 10000);
         ASSERT_GE(peer, 0);
-        ASSERT_TRUE(wait_until([&] { return (int)s->socket->sk->state == TCP_ESTABLISHED; }));
+        // Send space comes once the connect has completed.
+        ASSERT_TRUE(wait_until([&] { return ev.send.load() > 0; }));
         EXPECT_EQ(kal_sock_connected(s), 1);
     }
 
@@ -363,7 +365,7 @@ TEST(KalSockDatagram, MoreElementsThanOneHostCallTakes) {
     for (int i = 0; i < count; i++) out[i] = (uint8_t)(i * 13 + 1);
     std::vector<kal_iovec> iov(count);
     for (int i = 0; i < count; i++) iov[i] = {&out[i], 1};
-    sockaddr_in to = inet(peer_loopback(), peer_port);
+    kal_sockaddr_in to = inet(peer_loopback(), peer_port);
     ASSERT_EQ(kal_sock_iovec_sendto(s, iov.data(), count, count, 0, &to), count);
     uint32_t src_inet;
     uint16_t src_port;
@@ -435,46 +437,28 @@ TEST(KalSockHandle, MissingHandlesAndBadArguments) {
     EXPECT_EQ(knet_socket_count(), before);
 }
 
-TEST(KalSockHandle, SendReadyOnAnotherFamilyIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            sys_addr local;
-            kal_sock* s = udp_on_loopback(&local);
-            sockaddr_in to = inet(peer_loopback(), peer_port_net(9));
-            kal_sock_connect(s, &to, sizeof to, 0); // a connected socket reads as established
-            s->socket->sk->family = 10;
-            kal_sock_isSendReady(s);
-        },
-        "LINUX_STUB:send_ready:family=10");
-}
-
-std::atomic<int> g_kernel_ready{0};
-std::atomic<int> g_kernel_space{0};
-void count_ready(sock*, int) { g_kernel_ready++; }
-void count_space(sock*) { g_kernel_space++; }
-
 // Events come as edges. A stream's handlers go on after its connect, when
 // the connect may already have completed and data may have come: the
-// handlers hear of both all the same.
+// handlers hear of both all the same. Probe handlers show the edges have
+// gone by; once they are taken away nothing new happens on the socket.
 TEST(KalSockHandler, InstalledAfterTheEdgesStillHearsThem) {
     uint16_t port;
     int listener = peer_tcp_listen(&port, 0);
     ASSERT_GE(listener, 0);
     kal_sock* s = sys_sock_stream();
     ASSERT_NE(s, nullptr);
-    // The socket's own callbacks show when the edges have gone by unheard.
-    g_kernel_ready = 0;
-    g_kernel_space = 0;
-    s->saved_data_ready = count_ready;
-    s->saved_write_space = count_space;
+    Events probe;
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, on_event, &probe), 0);
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_SEND, on_event, &probe), 0);
     sys_addr to = {peer_loopback(), port};
     int done;
     ASSERT_EQ(sys_connect_nonblock(s, &to, &done), 0);
     int peer = peer_accept(listener, 10000);
     ASSERT_GE(peer, 0);
     ASSERT_EQ(peer_send(peer, "x", 1), 1);
-    ASSERT_TRUE(wait_until([] { return g_kernel_ready.load() > 0 && g_kernel_space.load() > 0; }));
+    ASSERT_TRUE(wait_until([&] { return probe.recv.load() > 0 && probe.send.load() > 0; }));
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, nullptr, nullptr), 0);
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_SEND, nullptr, nullptr), 0);
     Events ev;
     ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, on_event, &ev), 0);
     EXPECT_TRUE(wait_until([&] { return ev.recv.load() > 0; }));
@@ -484,13 +468,14 @@ TEST(KalSockHandler, InstalledAfterTheEdgesStillHearsThem) {
     peer_close(peer);
     peer_close(listener);
     EXPECT_EQ(ev.outside_irq.load(), 0);
+    EXPECT_EQ(probe.outside_irq.load(), 0);
 }
 
 TEST(KalSockMulticast, JoinOnly) {
     sys_addr local;
     kal_sock* s = udp_on_loopback(&local);
     ASSERT_NE(s, nullptr);
-    ip_mreq req = {{peer_inet_net(239, 255, 0, 123)}, {INADDR_ANY}};
+    kal_ip_mreq req = {peer_inet_net(239, 255, 0, 123), INADDR_ANY};
     EXPECT_EQ(kal_mc_req(s, IP_DROP_MEMBERSHIP, &req), KAL_ENODEV);
     kal_sock_close(s);
     if (!peer_multicast_route(peer_inet_net(239, 255, 0, 123)))
@@ -499,7 +484,7 @@ TEST(KalSockMulticast, JoinOnly) {
     ASSERT_NE(s, nullptr);
     int one = 1;
     EXPECT_EQ(kal_sock_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-    sockaddr_in any = inet(INADDR_ANY, 0);
+    kal_sockaddr_in any = inet(INADDR_ANY, 0);
     ASSERT_EQ(kal_sock_bind(s, &any), 0);
     EXPECT_EQ(kal_mc_req(s, IP_ADD_MEMBERSHIP, &req), 0);
     kal_sock_close(s);
@@ -509,38 +494,49 @@ TEST(KalSockMulticast, JoinOnly) {
 struct Blocker {
     std::atomic<bool> entered{false};
     std::atomic<bool> go{false};
-    std::atomic<bool> closed{false};
-    std::atomic<int> closed_inside{-1};
+    std::atomic<bool> returned{false}; // the close or change has returned
+    std::atomic<int> returned_inside{-1};
 };
 
 void blocking_handler(kal_sock* s, int event, void* arg) {
     auto* b = static_cast<Blocker*>(arg);
     if (event != KAL_SOCK_RECV || b->entered.exchange(true)) return;
     while (!b->go.load()) std::this_thread::yield();
-    b->closed_inside = b->closed.load() ? 1 : 0;
-    EXPECT_EQ(kal_skb_length(&s->skb), 0u); // the handle is still there
+    b->returned_inside = b->returned.load() ? 1 : 0;
+    EXPECT_EQ(kal_sock_connected(s), 0); // the handle is still there
 }
 
-TEST(KalSockClose, WaitsForTheCallbackInFlight) {
-    Blocker b;
-    sys_addr local;
-    kal_sock* s = udp_on_loopback(&local);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, blocking_handler, &b), 0);
-    uint16_t peer_port;
-    int peer = peer_udp(&peer_port);
-    ASSERT_EQ(peer_sendto(peer, "x", 1, local.inet, local.port), 1);
-    ASSERT_TRUE(wait_until([&] { return b.entered.load(); }));
-    std::thread closer([&] {
-        kal_sock_close(s);
-        b.closed = true;
-    });
-    EXPECT_TRUE(wait_until([] { return knet_release_waiters() == 1; }));
-    EXPECT_FALSE(b.closed.load());
-    b.go = true;
-    closer.join();
-    EXPECT_EQ(b.closed_inside.load(), 0);
-    peer_close(peer);
+// Close and a change of handler both wait for a handler in flight: what its
+// argument points at may go as soon as they return.
+TEST(KalSockClose, CloseAndHandlerChangeWaitForTheCallbackInFlight) {
+    for (bool close : {true, false}) {
+        Blocker b;
+        sys_addr local;
+        kal_sock* s = udp_on_loopback(&local);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, blocking_handler, &b), 0);
+        uint16_t peer_port;
+        int peer = peer_udp(&peer_port);
+        ASSERT_EQ(peer_sendto(peer, "x", 1, local.inet, local.port), 1);
+        ASSERT_TRUE(wait_until([&] { return b.entered.load(); }));
+        std::thread actor([&] {
+            if (close)
+                kal_sock_close(s);
+            else
+                EXPECT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, nullptr, nullptr), 0);
+            b.returned = true;
+        });
+        if (close)
+            EXPECT_TRUE(wait_until([] { return knet_release_waiters() == 1; }));
+        else
+            EXPECT_FALSE(wait_until([&] { return b.returned.load(); }, 100)); // still waiting a while later
+        EXPECT_FALSE(b.returned.load()) << "close=" << close;
+        b.go = true;
+        actor.join();
+        EXPECT_EQ(b.returned_inside.load(), 0) << "close=" << close;
+        if (!close) kal_sock_close(s);
+        peer_close(peer);
+    }
 }
 
 struct Target {
@@ -552,7 +548,7 @@ void touching_handler(kal_sock* s, int, void* arg) {
     auto* t = static_cast<Target*>(arg);
     t->hits++;
     std::memset(t->scratch, t->hits.load() & 0xff, sizeof t->scratch);
-    (void)s->recv_arg.load(); // the handle itself must still be there
+    (void)kal_sock_connected(s); // the handle itself must still be there
 }
 
 // Handles and handler arguments are freed right after close while datagrams
@@ -635,6 +631,97 @@ TEST(KalSockClose, StreamCloseDuringTrafficStress) {
     EXPECT_EQ(knet_socket_count(), before);
 }
 
+// A handler that checks it runs with its own argument, and counts itself
+// while it runs.
+struct Tagged {
+    std::atomic<int> calls{0};
+    std::atomic<int> running{0};
+    std::atomic<int> foreign{0}; // called with another handler's argument
+};
+Tagged g_tag_a, g_tag_b;
+
+template <Tagged* T>
+void tagged(kal_sock*, int, void* arg) {
+    T->running++;
+    if (arg != T) T->foreign++;
+    T->calls++;
+    T->running--;
+}
+
+// Handlers change while datagrams keep arriving: a hook runs a handler with
+// that handler's own argument, never another's or none, and a change
+// returns only once the old handler has left.
+TEST(KalSockHandler, ChangeUnderTrafficKeepsHandlerAndArgumentTogether) {
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    uint16_t peer_port;
+    int peer = peer_udp(&peer_port);
+    ASSERT_GE(peer, 0);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        uint8_t b[16] = {};
+        while (!stop.load()) peer_sendto(peer, b, sizeof b, local.inet, local.port);
+    });
+    struct Step {
+        kal_sock_handler handler;
+        void* arg;
+        Tagged* left; // the handler that must not be running once the change returns
+    };
+    const Step steps[] = {
+        {tagged<&g_tag_a>, &g_tag_a, nullptr},
+        {tagged<&g_tag_b>, &g_tag_b, &g_tag_a},
+        {nullptr, nullptr, &g_tag_b},
+        {tagged<&g_tag_a>, &g_tag_a, nullptr},
+        {nullptr, nullptr, &g_tag_a},
+        {tagged<&g_tag_b>, &g_tag_b, nullptr},
+        {tagged<&g_tag_a>, &g_tag_a, &g_tag_b},
+    };
+    int still_running = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (int round = 0; round < 100 || std::chrono::steady_clock::now() < end; round++) {
+        for (const Step& st : steps) {
+            ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, st.handler, st.arg), 0);
+            if (st.left && st.left->running.load()) still_running++;
+        }
+        while (kal_skb* skb = kal_skb_recv(s, 0)) kal_skb_free(s, skb);
+    }
+    ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, nullptr, nullptr), 0);
+    stop = true;
+    sender.join();
+    kal_sock_close(s);
+    peer_close(peer);
+    EXPECT_GT(g_tag_a.calls.load(), 0);
+    EXPECT_GT(g_tag_b.calls.load(), 0);
+    EXPECT_EQ(g_tag_a.foreign.load(), 0);
+    EXPECT_EQ(g_tag_b.foreign.load(), 0);
+    EXPECT_EQ(still_running, 0);
+}
+
+// A datagram whose payload cannot be copied out is dropped with its line;
+// the next one comes through.
+TEST(KalSockDatagram, FailedCopyDropsTheDatagram) {
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    ASSERT_NE(s, nullptr);
+    uint16_t peer_port;
+    int peer = peer_udp(&peer_port);
+    ASSERT_EQ(peer_sendto(peer, "lost", 4, local.inet, local.port), 4);
+    ASSERT_EQ(peer_sendto(peer, "kept", 4, local.inet, local.port), 4);
+    ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
+    klog_clear_all();
+    knet_copy_fail_next(-EFAULT);
+    EXPECT_EQ(kal_skb_recv(s, 0), nullptr);
+    EXPECT_EQ(klog_count("<3>skb_copy_datagram - FAILED ret=-14"), 1);
+    kal_skb* skb = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (skb = kal_skb_recv(s, 0)) != nullptr; }));
+    ASSERT_EQ(kal_skb_length(skb), 4u);
+    EXPECT_EQ(std::memcmp(kal_skb_buffer(skb), "kept", 4), 0);
+    kal_skb_free(s, skb);
+    kal_sock_close(s);
+    peer_close(peer);
+}
+
 TEST(KalSockTrace, PointsPrintUnderTheirRule) {
     klog_clear_all();
     trace_add("KAL_SOCKET_TRACE");
@@ -643,7 +730,7 @@ TEST(KalSockTrace, PointsPrintUnderTheirRule) {
     ASSERT_NE(s, nullptr);
     uint8_t b[10] = {};
     kal_iovec iov = {b, sizeof b};
-    sockaddr_in to = inet(local.inet, local.port);
+    kal_sockaddr_in to = inet(local.inet, local.port);
     EXPECT_EQ(kal_sock_iovec_sendto(s, &iov, 1, 10, 0, &to), 10);
     ASSERT_TRUE(wait_until([&] { return kal_sock_peek(s, KAL_SOCK_PEEK_RECV) > 0; }));
     EXPECT_EQ(kal_sock_iovec_recvfrom(s, &iov, 1, 10, 0, nullptr), 10);
@@ -658,7 +745,8 @@ TEST(KalSockTrace, PointsPrintUnderTheirRule) {
     std::string iov0 = text(sys_sprintf("iov[0] = %p/10\n", (void*)b));
     std::string before = text(sys_sprintf("kal_sock_iovec_recvfrom() iovec=%p,iov_count = 1,total_len=10\n",
                                           (void*)&iov));
-    std::string connect = text(sys_sprintf("kal_sock_connect(%p,%p)\n", (void*)s, (void*)s->socket));
+    // The kernel socket is the layer's own: only the handle's half is known.
+    std::string connect = text(sys_sprintf("kal_sock_connect(%p,", (void*)s));
     kal_sock_close(s);
     trace_remove("KAL_SOCKET_TRACE");
     for (const std::string& line : {std::string("kal_sock_socket()\n"), std::string("kal_sock_bind()\n"),

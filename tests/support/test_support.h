@@ -5,10 +5,6 @@
 #include <string>
 
 #include "kernel/ktest.h"
-#include "linux/sys_diag.h"
-
-// Set by the test stand-in of the driver's panic hook.
-extern std::atomic<int> test_ovix_panicked;
 
 // Counts occurrences of s in the kernel log.
 inline int klog_count(const std::string& s) {
