@@ -116,8 +116,8 @@ void print_ratios(const RatioReporter& r) {
         if (!r.ran(n("BM_CrcFolded")) || !r.ran(n("BM_CrcSliced")) || !r.ran(n("BM_CrcBytewise")) ||
             !r.ran(n("BM_Memcpy")))
             continue;
-        printf("  %6s bytes: folded = %6.1fx byte-wise, %5.2fx sliced, %5.2fx memcpy; sliced = %5.2fx memcpy\n",
-               size, r.ratio(n("BM_CrcFolded"), n("BM_CrcBytewise")), r.ratio(n("BM_CrcFolded"), n("BM_CrcSliced")),
+        printf("  %6s bytes: folded = %6.1fx byte-wise, %5.2fx sliced, %5.2fx memcpy; sliced = %5.2fx memcpy\n", size,
+               r.ratio(n("BM_CrcFolded"), n("BM_CrcBytewise")), r.ratio(n("BM_CrcFolded"), n("BM_CrcSliced")),
                r.ratio(n("BM_CrcFolded"), n("BM_Memcpy")), r.ratio(n("BM_CrcSliced"), n("BM_Memcpy")));
     }
     if (!r.ran("BM_CrcPageVectorFolded") || !r.ran("BM_CrcPageVectorSliced") || !r.ran("BM_Memcpy/262144")) return;

@@ -96,9 +96,9 @@ std::atomic<checksum_impl> selected{CHECKSUM_IMPL_AUTO};
 checksum_impl current_impl() {
     checksum_impl impl = selected.load(std::memory_order_relaxed);
     if (impl != CHECKSUM_IMPL_AUTO) return impl;
-    impl = checksum_fold_available() ? CHECKSUM_IMPL_FOLDED : CHECKSUM_IMPL_SLICED;
-    selected.store(impl, std::memory_order_relaxed);
-    return impl;
+    checksum_impl found = checksum_fold_available() ? CHECKSUM_IMPL_FOLDED : CHECKSUM_IMPL_SLICED;
+    // A form forced meanwhile wins.
+    return selected.compare_exchange_strong(impl, found, std::memory_order_relaxed) ? found : impl;
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ struct fold_key {
 };
 constexpr fold_key fold_by(unsigned d) { return {xpow_mod(d), xpow_mod(d + 64)}; }
 
-constexpr int kLanes = 8;  // independent states: enough to cover the multiplier's latency
-constexpr fold_key kFoldLanes = fold_by(128 * kLanes);
+// Eight independent states of 16 bytes each, enough to cover the
+// multiplier's latency: the wide loop folds each 1024 bits forward.
+constexpr size_t kWide = 8 * 16;
+constexpr fold_key kFoldWide = fold_by(8 * kWide);
 constexpr fold_key kFold4 = fold_by(128 * 4), kFold2 = fold_by(128 * 2), kFold1 = fold_by(128);
 constexpr uint64_t kX96 = xpow_mod(96), kX64 = xpow_mod(64), kMu = barrett_mu();
 
@@ -89,23 +91,21 @@ FOLD_INLINE uint32_t reduce(v2di x) {
 
 }  // namespace
 
-bool_t checksum_fold_available(void) {
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
+bool_t checksum_fold_available(void) { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
 
 FOLD_TARGET uint32_t checksum_fold_blocks(uint32_t r, const uint8_t* p, size_t n) {
     sys_assert(n >= 16);
     // The register continues the CRC as if xored into the first four bytes.
     const v2di start = {0, (long long)((uint64_t)r << 32)};
     v2di x;
-    if (n >= 16 * kLanes) {
+    if (n >= kWide) {
         // Written out so the states stay in registers.
         v2di x0 = load_block(p) ^ start, x1 = load_block(p + 16), x2 = load_block(p + 32), x3 = load_block(p + 48);
         v2di x4 = load_block(p + 64), x5 = load_block(p + 80), x6 = load_block(p + 96), x7 = load_block(p + 112);
-        p += 16 * kLanes;
-        n -= 16 * kLanes;
-        const v2di k = key_of(kFoldLanes);
-        while (n >= 16 * kLanes) {
+        p += kWide;
+        n -= kWide;
+        const v2di k = key_of(kFoldWide);
+        while (n >= kWide) {
             x0 = fold(x0, k) ^ load_block(p);
             x1 = fold(x1, k) ^ load_block(p + 16);
             x2 = fold(x2, k) ^ load_block(p + 32);
@@ -114,8 +114,8 @@ FOLD_TARGET uint32_t checksum_fold_blocks(uint32_t r, const uint8_t* p, size_t n
             x5 = fold(x5, k) ^ load_block(p + 80);
             x6 = fold(x6, k) ^ load_block(p + 96);
             x7 = fold(x7, k) ^ load_block(p + 112);
-            p += 16 * kLanes;
-            n -= 16 * kLanes;
+            p += kWide;
+            n -= kWide;
         }
         // Pairwise, so the multiplications overlap.
         const v2di k4 = key_of(kFold4), k2 = key_of(kFold2), k1 = key_of(kFold1);

@@ -77,8 +77,10 @@ TEST(Crc, TableAndLongInputsMatchTheDefinition) {
         size_t n;
         uint32_t seed, start, crc;
     } cases[] = {
-        {64, 5, 0xFFFFFFFFu, 0x9931C91Du},    {1000, 4, 0x12345678u, 0xB1B8CF95u},
-        {4096, 1, 0, 0x0AFABC8Bu},             {262144 + 5, 2, 0, 0x5BCC773Fu},
+        {64, 5, 0xFFFFFFFFu, 0x9931C91Du},
+        {1000, 4, 0x12345678u, 0xB1B8CF95u},
+        {4096, 1, 0, 0x0AFABC8Bu},
+        {262144 + 5, 2, 0, 0x5BCC773Fu},
         {1048576 + 13, 3, 0, 0x48F251B7u},
     };
     for (checksum_impl impl : forms()) {
