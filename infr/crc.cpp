@@ -1,7 +1,9 @@
 #include "infr/crc.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "infr/crc_fold.h"
 #include "infr/trace.h"
 #include "linux/kal_time.h"
 #include "linux/sys_diag.h"
@@ -53,8 +55,9 @@ uint32_t checksum_update_bytewise(uint32_t r, const void* buf, size_t n) {
     return r;
 }
 
-uint32_t checksum_update(uint32_t r, const void* buf, size_t n) {
-    const uint8_t* p = (const uint8_t*)buf;
+namespace {
+
+uint32_t update_sliced(uint32_t r, const uint8_t* p, size_t n) {
     const auto& t = tables.slice;
     while (n >= 16) {
         // Lookups of the last twelve bytes do not depend on the register;
@@ -77,6 +80,41 @@ uint32_t checksum_update(uint32_t r, const void* buf, size_t n) {
     }
     return checksum_update_bytewise(r, p, n);
 }
+
+// Below this the fixed cost of the folded form's final reduction outweighs its speed.
+constexpr size_t kFoldMin = 32;
+
+uint32_t update_folded(uint32_t r, const uint8_t* p, size_t n) {
+    if (n < kFoldMin) return update_sliced(r, p, n);
+    r = checksum_fold_blocks(r, p, n);
+    return update_sliced(r, p + (n & ~(size_t)15), n & 15);
+}
+
+// AUTO until the first update asks the CPU.
+std::atomic<checksum_impl> selected{CHECKSUM_IMPL_AUTO};
+
+checksum_impl current_impl() {
+    checksum_impl impl = selected.load(std::memory_order_relaxed);
+    if (impl != CHECKSUM_IMPL_AUTO) return impl;
+    checksum_impl found = checksum_fold_available() ? CHECKSUM_IMPL_FOLDED : CHECKSUM_IMPL_SLICED;
+    // A form forced meanwhile wins.
+    return selected.compare_exchange_strong(impl, found, std::memory_order_relaxed) ? found : impl;
+}
+
+}  // namespace
+
+uint32_t checksum_update(uint32_t r, const void* buf, size_t n) {
+    const uint8_t* p = (const uint8_t*)buf;
+    return current_impl() == CHECKSUM_IMPL_FOLDED ? update_folded(r, p, n) : update_sliced(r, p, n);
+}
+
+bool_t checksum_select_impl(checksum_impl impl) {
+    if (impl == CHECKSUM_IMPL_FOLDED && !checksum_fold_available()) return FALSE;
+    selected.store(impl, std::memory_order_relaxed);
+    return TRUE;
+}
+
+checksum_impl checksum_selected_impl(void) { return current_impl(); }
 
 uint32_t checksum_done(uint32_t r) {
     uint32_t checksum = r ? r : 0xFFFFFFFFu;
