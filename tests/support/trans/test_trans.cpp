@@ -23,7 +23,28 @@ struct test_trans_stream {
     dbd_endpt_t endpt;
     bool open = true;          // closed streams stay only while an upcall runs
     std::deque<struct marsh*> out; // greeting first; at most queue_limit behind the pending one
-    std::string in;            // bytes the store wrote, not yet read
+    // Bytes the store wrote, not yet read: shared pieces, the first one read
+    // from in_ofs on.
+    std::deque<std::shared_ptr<const std::string>> in;
+    size_t in_ofs = 0;
+    size_t in_len = 0;
+
+    // Hands the next n written bytes to take(pointer, length), piece by piece.
+    template <class F>
+    void read(size_t n, F take) {
+        while (n) {
+            const std::string& b = *in.front();
+            size_t k = std::min(n, b.size() - in_ofs);
+            take(b.data() + in_ofs, k);
+            in_ofs += k;
+            in_len -= k;
+            n -= k;
+            if (in_ofs == b.size()) {
+                in.pop_front();
+                in_ofs = 0;
+            }
+        }
+    }
     uint8_t hdr[RPC_HEADER_LEN];
     uint32_t hdr_ofs = 0;
     trans_xfer xfer = {};
@@ -183,7 +204,7 @@ size_t TestTrans::queued(const dbd_endpt_t& endpt) const {
 
 size_t TestTrans::unread(const dbd_endpt_t& endpt) const {
     test_trans_stream* st = find(endpt);
-    return st ? st->in.size() : 0;
+    return st ? st->in_len : 0;
 }
 
 bool TestTrans::body_in_progress(const dbd_endpt_t& endpt) const {
@@ -192,9 +213,15 @@ bool TestTrans::body_in_progress(const dbd_endpt_t& endpt) const {
 }
 
 bool TestTrans::peer_send(const dbd_endpt_t& endpt, const std::string& bytes) {
+    return peer_send(endpt, std::make_shared<const std::string>(bytes));
+}
+
+bool TestTrans::peer_send(const dbd_endpt_t& endpt, std::shared_ptr<const std::string> bytes) {
     test_trans_stream* st = find(endpt);
     if (!st) return false;
-    st->in += bytes;
+    if (bytes->empty()) return true;
+    st->in_len += bytes->size();
+    st->in.push_back(std::move(bytes));
     return true;
 }
 
@@ -232,6 +259,7 @@ void TestTrans::close(test_trans_stream* st, const char* reason) {
         st->out.pop_front();
     }
     st->in.clear();
+    st->in_ofs = st->in_len = 0;
     // Ended with ok 0 here unless an upcall of this stream runs: then the
     // upcall itself ends the body (once).
     if (!st->in_upcall && st->xfer.iovec) call_done(st, FALSE);
@@ -254,14 +282,15 @@ void TestTrans::peer_close(const dbd_endpt_t& endpt) {
 size_t TestTrans::deliver(const dbd_endpt_t& endpt, size_t max_bytes) {
     test_trans_stream* st = find(endpt);
     size_t used = 0;
-    while (st && st->open && !st->in.empty() && used < max_bytes) {
-        size_t avail = std::min(st->in.size(), max_bytes - used);
+    while (st && st->open && st->in_len && used < max_bytes) {
+        size_t avail = std::min(st->in_len, max_bytes - used);
         if (!st->xfer.iovec) {
             size_t n = std::min<size_t>(RPC_HEADER_LEN - st->hdr_ofs, avail);
-            memcpy(st->hdr + st->hdr_ofs, st->in.data(), n);
-            st->in.erase(0, n);
+            st->read(n, [&](const char* p, size_t k) {
+                memcpy(st->hdr + st->hdr_ofs, p, k);
+                st->hdr_ofs += (uint32_t)k;
+            });
             used += n;
-            st->hdr_ofs += (uint32_t)n;
             if (st->hdr_ofs < RPC_HEADER_LEN) break;
             st->hdr_ofs = 0;
             st->xfer = trans_xfer{};
@@ -294,10 +323,12 @@ size_t TestTrans::deliver(const dbd_endpt_t& endpt, size_t max_bytes) {
             continue;
         }
         size_t n = std::min<size_t>(st->xfer.len - st->recv_ofs, avail);
-        iovec_write(st->xfer.iovec, st->xfer.ofs + st->recv_ofs, (uint32_t)n, st->in.data());
-        st->in.erase(0, n);
+        // The one copy a socket read makes: straight into the destination.
+        st->read(n, [&](const char* p, size_t k) {
+            iovec_write(st->xfer.iovec, st->xfer.ofs + st->recv_ofs, (uint32_t)k, p);
+            st->recv_ofs += (uint32_t)k;
+        });
         used += n;
-        st->recv_ofs += (uint32_t)n;
         if (st->recv_ofs == st->xfer.len) {
             int32_t r = call_done(st, TRUE);
             if (!st->open) {
@@ -330,7 +361,7 @@ bool TestTrans::pump() {
         size_t n = flush();
         std::vector<dbd_endpt_t> eps;
         for (auto& [id, st] : streams_) {
-            if (st->open && !st->in.empty()) eps.push_back(st->endpt);
+            if (st->open && st->in_len) eps.push_back(st->endpt);
         }
         for (const dbd_endpt_t& e : eps) n += deliver(e);
         if (!n) return moved;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ class TestTrans {
     // store cannot open one); false when no stream is open. Nothing is read
     // until deliver or pump.
     bool peer_send(const dbd_endpt_t& endpt, const std::string& bytes);
+    // The same without copying bytes that the store sends again and again.
+    bool peer_send(const dbd_endpt_t& endpt, std::shared_ptr<const std::string> bytes);
     // Receive steps on the endpoint's stream until at most max_bytes of the
     // written bytes are consumed, or all of them; returns bytes consumed.
     size_t deliver(const dbd_endpt_t& endpt, size_t max_bytes = all);
