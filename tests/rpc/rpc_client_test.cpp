@@ -19,9 +19,9 @@ TEST_F(RpcClient, QueuedRequestWaitsForConnThenFails) {
     submit(b); // only the first request of a client starts the exchange
     std::vector<sent_frame> f = sent();
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].h.type, RPC_CONN);
-    EXPECT_EQ(f[0].h.incarn, incarn0);
-    EXPECT_EQ(f[0].h.client_seqno, 1u);
+    EXPECT_EQ(+f[0].h.type, RPC_CONN);
+    EXPECT_EQ(+f[0].h.incarn, incarn0);
+    EXPECT_EQ(+f[0].h.client_seqno, 1u);
     rpc_client_heartbeat(&s, ++now);
     rpc_client_heartbeat(&s, ++now);
     EXPECT_EQ(count_type(sent(), RPC_CONN), 2);
@@ -89,14 +89,14 @@ TEST_F(RpcClient, FragmentBoundaries) {
         ASSERT_EQ(f.size(), c.frags.size()) << c.len;
         std::string joined;
         for (size_t i = 0; i < f.size(); i++) {
-            EXPECT_EQ(f[i].h.type, RPC_DATA);
-            EXPECT_EQ(f[i].h.fragi, i);
-            EXPECT_EQ(f[i].h.fragn, c.frags.size());
-            EXPECT_EQ(f[i].h.frag_len, c.frags[i]);
-            EXPECT_EQ(f[i].h.tot_len, c.len);
-            EXPECT_EQ(f[i].h.slot, q.r.slot);
-            EXPECT_EQ(f[i].h.seqno, q.r.seqno);
-            EXPECT_EQ(f[i].h.checksum_pay, checksum_done(checksum_update(0, f[i].payload.data(), f[i].payload.size())));
+            EXPECT_EQ(+f[i].h.type, RPC_DATA);
+            EXPECT_EQ(+f[i].h.fragi, i);
+            EXPECT_EQ(+f[i].h.fragn, c.frags.size());
+            EXPECT_EQ(+f[i].h.frag_len, c.frags[i]);
+            EXPECT_EQ(+f[i].h.tot_len, c.len);
+            EXPECT_EQ(+f[i].h.slot, q.r.slot);
+            EXPECT_EQ(+f[i].h.seqno, q.r.seqno);
+            EXPECT_EQ(+f[i].h.checksum_pay, checksum_done(checksum_update(0, f[i].payload.data(), f[i].payload.size())));
             rpc_header_t h;
             EXPECT_TRUE(rpc_header_check((const uint8_t*)&f[i].h, &h));
             joined += f[i].payload;
@@ -126,7 +126,7 @@ TEST_F(RpcClient, UncheckedDataHasNoPayloadCrc) {
     submit(q);
     std::vector<sent_frame> f = sent();
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].h.checksum_pay, 0u);
+    EXPECT_EQ(+f[0].h.checksum_pay, 0u);
 }
 
 TEST_F(RpcClient, MessageHookWithoutPayloadStillCountsATransmission) {

@@ -35,21 +35,21 @@ TEST_F(RpcHeader, ControlHeaderFields) {
     ASSERT_EQ(b.size(), 60u);
     rpc_header_t h;
     ASSERT_TRUE(rpc_header_check((const uint8_t*)b.data(), &h));
-    EXPECT_EQ(h.version, 1u);
-    EXPECT_EQ(h.type, RPC_CONN);
-    EXPECT_EQ(h.frag_len, 0u);
-    EXPECT_EQ(h.checksum_pay, 0xFFFFFFFFu); // the CRC of nothing is 0, sent as all ones
-    EXPECT_EQ(h.fragi + h.fragn + h.slot + h.tot_len + h.seqno, 0u);
-    EXPECT_EQ(h.incarn, 3u);
-    EXPECT_EQ(h.ltime, 9u);
-    EXPECT_EQ(h.client_seqno, 11u);
-    EXPECT_EQ(h.server_seqno, 12u);
+    EXPECT_EQ(+h.version, 1u);
+    EXPECT_EQ(+h.type, RPC_CONN);
+    EXPECT_EQ(+h.frag_len, 0u);
+    EXPECT_EQ(+h.checksum_pay, 0xFFFFFFFFu); // the CRC of nothing is 0, sent as all ones
+    EXPECT_EQ(+h.fragi + h.fragn + h.slot + h.tot_len + h.seqno, 0u);
+    EXPECT_EQ(+h.incarn, 3u);
+    EXPECT_EQ(+h.ltime, 9u);
+    EXPECT_EQ(+h.client_seqno, 11u);
+    EXPECT_EQ(+h.server_seqno, 12u);
 
     std::string p = "payload bytes";
     b = ctrl_bytes(RPC_SYNC, p, 3, 9);
     ASSERT_TRUE(rpc_header_check((const uint8_t*)b.data(), &h));
-    EXPECT_EQ(h.frag_len, p.size());
-    EXPECT_EQ(h.checksum_pay, checksum_done(checksum_update(0, p.data(), p.size())));
+    EXPECT_EQ(+h.frag_len, p.size());
+    EXPECT_EQ(+h.checksum_pay, checksum_done(checksum_update(0, p.data(), p.size())));
     EXPECT_EQ(b.substr(60), p);
 }
 
