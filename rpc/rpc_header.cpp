@@ -6,7 +6,6 @@
 #include "infr/crc.h"
 #include "linux/kal_time.h"
 #include "linux/sys_diag.h"
-#include "linux/sys_mem.h"
 #include "linux/sys_trace.h"
 
 namespace {
@@ -53,19 +52,9 @@ bool_t rpc_error_draw(void) { return rpc_error_rate && sys_random64(rpc_error_ra
 
 void rpc_corrupt_payload(struct marsh* m) {
     uint32_t len = marsh_length(m);
-    if (!len) return;
     // The payload may be slices of the caller's buffers: corrupt a copy.
-    uint8_t* buf = (uint8_t*)sys_alloc(len);
-    uint8_t* front;
-    uint32_t nfront;
-    struct iovec* tail;
-    marsh_get(m, &front, &nfront, &tail);
-    memcpy(buf, front, nfront);
-    iovec_read(tail, 0, len - nfront, buf + nfront);
-    checksum_corrupt_buffer(buf, len, "payload");
-    iovec_free(m->iov);
-    m->iov = iovec_of_buf(buf, 0, len);
-    m->ofs = m->len;
+    uint8_t* buf = marsh_privatize(m);
+    if (buf) checksum_corrupt_buffer(buf, len, "payload");
 }
 
 void marsh_rpc_header(struct marsh* m, rpc_header_t* hdr) {

@@ -65,7 +65,9 @@ TEST_F(RpcClient, ConnRepliesThatDoNotSync) {
         EXPECT_EQ(s.synced, c.synced) << c.what;
         EXPECT_EQ(s.incarn, c.incarn_after) << c.what;
         // A newer pair in the header is out of sync: adopt it and ask again.
-        if (c.h_incarn > incarn0) EXPECT_EQ(count_type(sent(), RPC_CONN), 1) << c.what;
+        if (c.h_incarn > incarn0) {
+            EXPECT_EQ(count_type(sent(), RPC_CONN), 1) << c.what;
+        }
         rpc_client_free_flat(&s);
     }
     rpc_client_create_flat(&s, "store-a", TRUE, incarn0, 0, 0, xmit, 0);

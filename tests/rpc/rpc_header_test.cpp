@@ -110,7 +110,9 @@ TEST_F(RpcHeader, GossipRoundTripAndRefusals) {
     for (const Case& c : cases) {
         klog_clear_all();
         EXPECT_EQ(rpc_ungossip(dgram(c.bytes)), nullptr) << c.what;
-        if (c.line) EXPECT_EQ(klog_count(c.line), 1) << c.what;
+        if (c.line) {
+            EXPECT_EQ(klog_count(c.line), 1) << c.what;
+        }
     }
 }
 
