@@ -56,7 +56,7 @@ void rpc_client_create_flat(struct rpc_client_t* s, const char* name, bool_t che
     s->incarn = incarn;
     s->xmit = xmit;
     queuep1_init(&s->queue);
-    strncpy(s->name, name, RPC_NAME_LEN);
+    strncpy(s->name, name, RPC_NAME_LEN - 1);
     s->name[RPC_NAME_LEN - 1] = '\0';
 }
 

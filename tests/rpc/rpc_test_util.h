@@ -205,7 +205,8 @@ class RpcTest : public LeakCheck {
         trans.flush();
         std::vector<sent_frame> out;
         for (const test_trans_msg& m : trans.take_sent()) {
-            if (m.kind != test_trans_msg::MESSAGE) continue;
+            // Greetings, and the empty sends that open a stream for a test.
+            if (m.kind != test_trans_msg::MESSAGE || m.bytes.empty()) continue;
             sent_frame f;
             EXPECT_GE(m.bytes.size(), (size_t)RPC_HEADER_LEN);
             memcpy(&f.h, m.bytes.data(), RPC_HEADER_LEN);
