@@ -196,3 +196,49 @@ TEST_F(TestTransTest, PeerCloseAbortsABodyButNotAHalfHeader) {
     trans.peer_close(e);
     EXPECT_TRUE(log.events.empty());
 }
+
+namespace {
+
+// A store model in a few lines: answers the conn exchange on the stream and
+// every data request with its own bytes as a datagram.
+struct echo_store : test_trans_sink {
+    void client_msg(TestTrans& t, const test_trans_msg& m) override {
+        if (m.kind != test_trans_msg::MESSAGE || m.bytes.size() < RPC_HEADER_LEN) return;
+        rpc_header_t h;
+        memcpy(&h, m.bytes.data(), RPC_HEADER_LEN);
+        rpc_header_t r;
+        memset(&r, 0, sizeof r);
+        r.incarn = h.incarn;
+        r.ltime = h.ltime;
+        if (h.type == RPC_CONN) {
+            r.type = RPC_CONN;
+            t.peer_send(m.endpt, test_trans_frame(r, le32(h.incarn) + le64(h.ltime + 1)));
+        } else if (h.type == RPC_DATA) {
+            r.type = RPC_DATA;
+            r.fragn = 1;
+            r.slot = h.slot;
+            r.seqno = h.seqno;
+            r.tot_len = h.tot_len;
+            t.peer_datagram_later(m.endpt, test_trans_frame(r, m.bytes.substr(RPC_HEADER_LEN)));
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(RpcTest, PumpRunsAStoreModelOnTheSink) {
+    echo_store store_model;
+    trans.set_sink(&store_model);
+    test_req& q = add("echo me");
+    submit(q);
+    trans.pump();
+    EXPECT_TRUE(s.synced);
+    EXPECT_EQ(q.calls, 1); // failed by the conn exchange, as a queued request is
+    test_req& r = add("echo me");
+    submit(r);
+    trans.pump();
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.reply_bytes(), "echo me");
+    trans.set_sink(nullptr);
+}

@@ -190,6 +190,20 @@ std::vector<test_trans_msg> TestTrans::take_sent() {
     return v;
 }
 
+std::vector<test_trans_msg> TestTrans::take_sent(const dbd_endpt_t& endpt) {
+    std::vector<test_trans_msg> v;
+    std::deque<test_trans_msg> rest;
+    for (test_trans_msg& m : inbox_) {
+        if (dbd_endpt_eq(&m.endpt, &endpt)) {
+            v.push_back(std::move(m));
+        } else {
+            rest.push_back(std::move(m));
+        }
+    }
+    inbox_.swap(rest);
+    return v;
+}
+
 bool TestTrans::stream_open(const dbd_endpt_t& endpt) const { return find(endpt) != nullptr; }
 
 uint64_t TestTrans::stream_id(const dbd_endpt_t& endpt) const {
@@ -355,10 +369,20 @@ void TestTrans::peer_datagram(const dbd_endpt_t& from, const std::string& bytes)
     refbuf_flat_check_free(&flat);
 }
 
+void TestTrans::peer_datagram_later(const dbd_endpt_t& from, const std::string& bytes) {
+    later_.emplace_back(from, bytes);
+}
+
 bool TestTrans::pump() {
     bool moved = false;
     for (;;) {
         size_t n = flush();
+        while (!later_.empty()) {
+            auto d = std::move(later_.front());
+            later_.pop_front();
+            peer_datagram(d.first, d.second);
+            n++;
+        }
         std::vector<dbd_endpt_t> eps;
         for (auto& [id, st] : streams_) {
             if (st->open && st->in_len) eps.push_back(st->endpt);

@@ -84,6 +84,7 @@ class TestTrans {
     // When set, every client send is taken at once.
     void set_autoflush(bool on) { autoflush_ = on; }
     std::vector<test_trans_msg> take_sent(); // the inbox, emptied
+    std::vector<test_trans_msg> take_sent(const dbd_endpt_t& endpt); // that peer's part of it
     void set_sink(test_trans_sink* sink) { sink_ = sink; }
 
     bool stream_open(const dbd_endpt_t& endpt) const;
@@ -108,8 +109,11 @@ class TestTrans {
     // A datagram from a store: the datagram upcall with the sender and a
     // decoder over bytes that must be unreferenced when it returns.
     void peer_datagram(const dbd_endpt_t& from, const std::string& bytes);
-    // Flushes and delivers on every stream until nothing moves; returns
-    // whether anything moved.
+    // The same, held until the next pump: for a sink, whose callbacks run
+    // inside the client's sends, where no upcall may run.
+    void peer_datagram_later(const dbd_endpt_t& from, const std::string& bytes);
+    // Flushes, hands over held datagrams and delivers on every stream until
+    // nothing moves; returns whether anything moved.
     bool pump();
     // The alarm upcall, as the device's service pass calls it.
     void alarm(etime now);
@@ -136,6 +140,7 @@ class TestTrans {
     ccb device_;
     std::map<uint64_t, test_trans_stream*> streams_; // open or closing
     std::deque<test_trans_msg> inbox_;
+    std::deque<std::pair<dbd_endpt_t, std::string>> later_;
     test_trans_sink* sink_ = nullptr;
     bool autoflush_ = false;
     uint64_t next_id_ = 1;
