@@ -252,3 +252,19 @@ TEST_F(RpcClient, DumpListsFieldsSlotsAndQueue) {
         EXPECT_NE(log.find(part), std::string::npos) << part;
     EXPECT_EQ(klog_count("    request{"), 65);
 }
+
+TEST_F(RpcClient, FaultInjectionCorruptsCopiesNotTheCallersBytes) {
+    make_synced();
+    std::string bytes = pattern(2 * 132096 + 9, 3);
+    test_req& q = add(bytes);
+    rpc_set_error_rate(1); // every header and payload
+    submit(q);
+    rpc_set_error_rate(0);
+    std::vector<sent_frame> f = sent();
+    ASSERT_EQ(f.size(), 3u);
+    for (const sent_frame& x : f) {
+        rpc_header_t h;
+        EXPECT_FALSE(rpc_header_check((const uint8_t*)&x.h, &h));
+    }
+    EXPECT_TRUE(vec_str(q.payload) == bytes);
+}
