@@ -19,3 +19,11 @@ bool_t dbd_trans_xfer_checksum(const struct trans_xfer* xfer, uint32_t expected)
                 (unsigned)expected);
     return FALSE;
 }
+
+void dbd_trans_xfer_cancel(struct trans_xfer* xfer) {
+    sys_assert(xfer->iovec);
+    sys_assert(!xfer->ignore);
+    xfer->ignore = TRUE;
+    xfer->iovec = iovec_scratch(xfer->len);
+    xfer->ofs = 0;
+}

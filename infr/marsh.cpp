@@ -152,6 +152,19 @@ struct iovec* marsh_to_iovec_copy(const struct marsh* m) {
     return iovec_append(iovec_of_buf_copy(m->buf, m->ofs, m->len - m->ofs), iovec_copy(m->iov));
 }
 
+uint8_t* marsh_privatize(struct marsh* m) {
+    uint32_t len = marsh_length(m);
+    if (!len) return nullptr;
+    uint8_t* buf = (uint8_t*)sys_alloc(len);
+    uint32_t nfront = m->len - m->ofs;
+    memcpy(buf, m->buf + m->ofs, nfront);
+    iovec_read(m->iov, 0, len - nfront, buf + nfront);
+    iovec_free(m->iov);
+    m->iov = iovec_of_buf(buf, 0, len);
+    m->ofs = m->len;
+    return buf;
+}
+
 struct unmarsh* marsh_to_unmarsh(struct marsh* m) { return unmarsh_of_iovec(marsh_to_iovec(m)); }
 
 struct unmarsh* marsh_to_unmarsh_copy(const struct marsh* m) { return unmarsh_of_iovec(marsh_to_iovec_copy(m)); }

@@ -60,6 +60,10 @@ void marsh_get(const struct marsh* m, uint8_t** buf, uint32_t* len, struct iovec
 struct iovec* marsh_to_iovec(struct marsh* m);            // consumes m
 struct iovec* marsh_to_iovec_reuse_hack(struct marsh* m);  // m becomes a new empty encoder
 struct iovec* marsh_to_iovec_copy(const struct marsh* m);
+// Replaces the message by a private flat copy of its bytes and returns them,
+// writable (fault injection must not touch buffers it only references).
+// Null for an empty message.
+uint8_t* marsh_privatize(struct marsh* m);
 struct unmarsh* marsh_to_unmarsh(struct marsh* m);  // consumes m
 struct unmarsh* marsh_to_unmarsh_copy(const struct marsh* m);
 void marsh_free(struct marsh* m);

@@ -58,19 +58,10 @@ void log_once(std::atomic<bool_t>* warned, const char* text) {
 // Replaces the message with a copy in which one random bit is inverted.
 void corrupt_payload(struct marsh* m) {
     uint32_t len = marsh_length(m);
-    if (!len) return;
-    uint8_t* buf = (uint8_t*)sys_alloc(len);
-    uint8_t* front;
-    uint32_t nfront;
-    struct iovec* tail;
-    marsh_get(m, &front, &nfront, &tail);
-    memcpy(buf, front, nfront);
-    iovec_read(tail, 0, len - nfront, buf + nfront);
+    uint8_t* buf = marsh_privatize(m);
+    if (!buf) return;
     buf[sys_random(len)] ^= (uint8_t)(1u << sys_random(8));
     sys_eprintf("UDP_HEADER:random error\n");
-    iovec_free(m->iov);
-    m->iov = iovec_of_buf(buf, 0, len);
-    m->ofs = m->len;
 }
 
 }  // namespace
