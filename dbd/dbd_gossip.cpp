@@ -45,6 +45,21 @@ void marsh_inet3(struct marsh* m, const uint32_t inet[3]) {
 
 } // namespace
 
+// The lock request and the lock release share their body: a number, a lock.
+static struct marsh* marsh_number_lock(dbd_iscsi_gossip_type type, uint64_t number, const dbd_volume_lock_t* lock) {
+    struct marsh* m = marsh_create();
+    marsh_dbd_volume_lock(m, lock);
+    marsh_uint64(m, number);
+    dbd_marsh_iscsi_gossip_header(m, type);
+    return m;
+}
+
+static bool_t unmarsh_number_lock(struct unmarsh* u, uint64_t* number, dbd_volume_lock_t* lock) {
+    unmarsh_uint64(u, number);
+    unmarsh_dbd_volume_lock(u, lock);
+    return good(u);
+}
+
 const dbd_gossip_header_t* dbd_gossip_header_empty(void) { return &empty_header; }
 
 void dbd_marsh_gossip(struct marsh* m, dbd_gossip_header_t* header) {
@@ -153,17 +168,11 @@ bool_t dbd_unmarsh_iscsi_gossip_header(struct unmarsh* u, dbd_iscsi_gossip_heade
 }
 
 struct marsh* dbd_marsh_gossip_iscsi_vip_lock_request(uint64_t number, const dbd_volume_lock_t* lock) {
-    struct marsh* m = marsh_create();
-    marsh_dbd_volume_lock(m, lock);
-    marsh_uint64(m, number);
-    dbd_marsh_iscsi_gossip_header(m, DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_REQUEST);
-    return m;
+    return marsh_number_lock(DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_REQUEST, number, lock);
 }
 
 bool_t dbd_unmarsh_gossip_iscsi_vip_lock_request(struct unmarsh* u, uint64_t* number, dbd_volume_lock_t* lock) {
-    unmarsh_uint64(u, number);
-    unmarsh_dbd_volume_lock(u, lock);
-    return good(u);
+    return unmarsh_number_lock(u, number, lock);
 }
 
 struct marsh* dbd_marsh_gossip_iscsi_vip_lock_status(uint64_t seqno, uint64_t number, dbd_volume_status status,
@@ -190,17 +199,11 @@ bool_t dbd_unmarsh_gossip_iscsi_vip_lock_status(struct unmarsh* u, uint64_t* seq
 }
 
 struct marsh* dbd_marsh_gossip_iscsi_vip_lock_release(uint64_t number, const dbd_volume_lock_t* lock) {
-    struct marsh* m = marsh_create();
-    marsh_dbd_volume_lock(m, lock);
-    marsh_uint64(m, number);
-    dbd_marsh_iscsi_gossip_header(m, DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_RELEASE);
-    return m;
+    return marsh_number_lock(DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_RELEASE, number, lock);
 }
 
 bool_t dbd_unmarsh_gossip_iscsi_vip_lock_release(struct unmarsh* u, uint64_t* number, dbd_volume_lock_t* lock) {
-    unmarsh_uint64(u, number);
-    unmarsh_dbd_volume_lock(u, lock);
-    return good(u);
+    return unmarsh_number_lock(u, number, lock);
 }
 
 // --- dispatcher -----------------------------------------------------------------
