@@ -122,6 +122,9 @@ struct voltime {
     uint64_t ltime;     // the layer's logical time, valid when not 0
 };
 
+inline bool_t dbd_volume_id_is_zero(uint64_t volume_id) { return volume_id == 0; }
+inline bool_t dbd_ltime_is_valid(uint64_t ltime) { return ltime != 0; }
+
 void marsh_voltime(struct marsh* m, voltime v);
 void unmarsh_voltime(struct unmarsh* u, voltime* v);
 char* voltime_to_string_alloc(voltime v);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbd/dbd_enum.h"
+#include "dbd/dbd_gossip.h"
 #include "dbd/dbd_page_status.h"
 #include "dbd/dbd_store_msg.h"
 #include "dbd/dbd_types.h"
@@ -106,6 +107,208 @@ Codec value_codec(const char* name, void (*un)(unmarsh*, T*), std::function<void
 #define ENUM_CODEC_(T, P, LIST)                                                                               \
     value_codec<T>(#T, unmarsh_##T, [](marsh* m, const T& v) { marsh_##T(m, v); },                           \
                    [](Rng& rng) { return renum<T>(rng, P##_MAX); }),
+
+// --- gossip ---
+
+dbd_volume_lock_t rlock(Rng& rng) {
+    dbd_name_t n = rname(rng);
+    md5_t d = rmd5(rng);
+    return dbd_volume_lock_t{r64(rng), renum<dbd_volume_lock_mode>(rng, DBD_VOLUME_LOCK_MODE_MAX),
+                             dbd_signature(&n, &d), r64(rng)};
+}
+
+dbd_gossip_header_t rheader(Rng& rng, dbd_gossip_type type) {
+    dbd_gossip_header_t h = *dbd_gossip_header_empty();
+    h.proto_version = below(rng, 2) ? 2 : 0;
+    h.type = type;
+    dbd_name_t n = rname(rng);
+    md5_t d = rmd5(rng);
+    h.sender = dbd_signature(&n, &d);
+    h.endpt = {{r32(rng), (uint16_t)rng()}, r32(rng)};
+    h.addr.addr = {r32(rng), (uint16_t)rng()};
+    h.addr.tcp[0] = {r32(rng), (uint16_t)rng()};
+    h.addr.tcp[1] = {r32(rng), (uint16_t)rng()};
+    if (h.proto_version == 2 && below(rng, 4)) h.system_md5 = rmd5(rng);
+    return h;
+}
+
+// The header as it was decoded, its version text included (the module's
+// encoder would stamp its own).
+void marsh_header_as_read(marsh* m, const dbd_gossip_header_t& h) {
+    if (h.proto_version >= 2) marsh_md5(m, &h.system_md5);
+    marsh_dbd_addr(m, &h.addr);
+    marsh_dbd_endpt(m, &h.endpt);
+    marsh_version_id(m, &h.version);
+    marsh_dbd_name(m, &h.sender.name);
+    marsh_md5(m, &h.sender.md5);
+    marsh_dbd_gossip_type(m, h.type);
+    marsh_uint16(m, h.proto_version);
+}
+
+struct ClientBody {
+    dbd_name_t authgroup, volume;
+    uint64_t volume_id, ltime;
+    bool_t r, w, x;
+    dbd_volume_lock_t lock;
+};
+
+ClientBody rclient(Rng& rng) {
+    return ClientBody{rname(rng), rname(rng), r64(rng), r64(rng), rbool(rng), rbool(rng), rbool(rng), rlock(rng)};
+}
+
+marsh* marsh_client(dbd_gossip_header_t h, const ClientBody& b) {
+    return dbd_marsh_gossip_client(&h, &b.authgroup, &b.volume, b.volume_id, b.ltime, b.r, b.w, b.x, &b.lock);
+}
+
+bool_t unmarsh_client(unmarsh* u, ClientBody* b) {
+    return dbd_unmarsh_gossip_client(u, &b->authgroup, &b->volume, &b->volume_id, &b->ltime, &b->r, &b->w, &b->x,
+                                     &b->lock);
+}
+
+struct StoreBody {
+    uint32_t incarnation;
+    uint64_t number;
+    dbd_name_t name;
+};
+
+marsh* marsh_store(dbd_gossip_header_t h, const StoreBody& b) {
+    return dbd_marsh_gossip_store(&h, b.incarnation, b.number, &b.name);
+}
+
+struct IscsiBody {
+    uint64_t seqno, number;
+    dbd_volume_status status;
+    dbd_volume_lock_t lock;
+    uint32_t inet[3];
+};
+
+IscsiBody riscsi(Rng& rng) {
+    return IscsiBody{r64(rng), r64(rng), renum<dbd_volume_status>(rng, DBD_VOLUME_STATUS_MAX), rlock(rng),
+                     {r32(rng), r32(rng), r32(rng)}};
+}
+
+marsh* marsh_iscsi(dbd_iscsi_gossip_type t, const IscsiBody& b) {
+    if (t == DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_REQUEST) return dbd_marsh_gossip_iscsi_vip_lock_request(b.number, &b.lock);
+    if (t == DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_RELEASE) return dbd_marsh_gossip_iscsi_vip_lock_release(b.number, &b.lock);
+    return dbd_marsh_gossip_iscsi_vip_lock_status(b.seqno, b.number, b.status, &b.lock, b.inet);
+}
+
+bool_t unmarsh_iscsi(dbd_iscsi_gossip_type t, unmarsh* u, IscsiBody* b) {
+    memset(b, 0, sizeof *b);
+    if (t == DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_REQUEST) return dbd_unmarsh_gossip_iscsi_vip_lock_request(u, &b->number, &b->lock);
+    if (t == DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_RELEASE) return dbd_unmarsh_gossip_iscsi_vip_lock_release(u, &b->number, &b->lock);
+    return dbd_unmarsh_gossip_iscsi_vip_lock_status(u, &b->seqno, &b->number, &b->status, &b->lock, b->inet);
+}
+
+// The bytes of msg after its first skip bytes, as a new encoder's tail.
+void put_tail(marsh* out, marsh* msg, uint32_t skip) {
+    iovec* v = marsh_to_iovec(msg);
+    std::string bytes = vec_str(v).substr(skip);
+    iovec_free(v);
+    marsh_buf(out, bytes.data(), (uint32_t)bytes.size());
+}
+
+// Every gossip decoder: whole messages (header and body), and each body alone.
+void gossip_codecs(std::vector<Codec>& c) {
+    static const dbd_gossip_header_t fixed = [] {
+        Rng rng(1);
+        dbd_gossip_header_t h = rheader(rng, DBD_GOSSIP_TYPE_CLIENT_UNI);
+        h.proto_version = 2;
+        return h;
+    }();
+    const uint32_t fixed_len = DBD_GOSSIP_HEADER_FIXED_LEN + 11;
+
+    c.push_back({"gossip client message",
+                 [](marsh* m, Rng& rng) {
+                     dbd_gossip_header_t h =
+                         rheader(rng, below(rng, 2) ? DBD_GOSSIP_TYPE_CLIENT_UNI : DBD_GOSSIP_TYPE_CLIENT_MULTI);
+                     put_tail(m, marsh_client(h, rclient(rng)), 0);
+                 },
+                 [](unmarsh* u, marsh* out) {
+                     dbd_gossip_header_t h;
+                     ClientBody b;
+                     if (!dbd_unmarsh_gossip(u, &h)) {
+                         unmarsh_fail(u);  // a refused header leaves the decoder as it was
+                         return (bool_t)FALSE;
+                     }
+                     if (!(h.type == DBD_GOSSIP_TYPE_CLIENT_UNI || h.type == DBD_GOSSIP_TYPE_CLIENT_MULTI)) {
+                         unmarsh_fail(u);
+                         return (bool_t)FALSE;
+                     }
+                     if (!unmarsh_client(u, &b)) return (bool_t)FALSE;
+                     put_tail(out, marsh_client(h, b), h.proto_version >= 2 ? fixed_len : fixed_len - 16);
+                     marsh_header_as_read(out, h);
+                     return (bool_t)TRUE;
+                 }});
+    c.push_back({"gossip store message",
+                 [](marsh* m, Rng& rng) {
+                     put_tail(m, marsh_store(rheader(rng, DBD_GOSSIP_TYPE_STORE), {r32(rng), r64(rng), rname(rng)}),
+                              0);
+                 },
+                 [](unmarsh* u, marsh* out) {
+                     dbd_gossip_header_t h;
+                     StoreBody b;
+                     if (!dbd_unmarsh_gossip(u, &h)) {
+                         unmarsh_fail(u);
+                         return (bool_t)FALSE;
+                     }
+                     if (!(h.type == DBD_GOSSIP_TYPE_STORE)) {
+                         unmarsh_fail(u);
+                         return (bool_t)FALSE;
+                     }
+                     if (!dbd_unmarsh_gossip_store(u, &b.incarnation, &b.number, &b.name)) return (bool_t)FALSE;
+                     put_tail(out, marsh_store(h, b), h.proto_version >= 2 ? fixed_len : fixed_len - 16);
+                     marsh_header_as_read(out, h);
+                     return (bool_t)TRUE;
+                 }});
+    c.push_back({"gossip client body",
+                 [](marsh* m, Rng& rng) { put_tail(m, marsh_client(fixed, rclient(rng)), fixed_len); },
+                 [fixed_len](unmarsh* u, marsh* out) {
+                     ClientBody b;
+                     if (!unmarsh_client(u, &b)) return (bool_t)FALSE;
+                     put_tail(out, marsh_client(fixed, b), fixed_len);
+                     return (bool_t)TRUE;
+                 }});
+    c.push_back({"gossip store body",
+                 [](marsh* m, Rng& rng) {
+                     dbd_gossip_header_t h = fixed;
+                     put_tail(m, marsh_store(h, {r32(rng), r64(rng), rname(rng)}), fixed_len);
+                 },
+                 [fixed_len](unmarsh* u, marsh* out) {
+                     StoreBody b;
+                     if (!dbd_unmarsh_gossip_store(u, &b.incarnation, &b.number, &b.name)) return (bool_t)FALSE;
+                     put_tail(out, marsh_store(fixed, b), fixed_len);
+                     return (bool_t)TRUE;
+                 }});
+    const dbd_iscsi_gossip_type kinds[] = {DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_REQUEST, DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_STATUS,
+                                           DBD_ISCSI_GOSSIP_TYPE_VIP_LOCK_RELEASE};
+    const char* names[] = {"iscsi vip lock request", "iscsi vip lock status", "iscsi vip lock release"};
+    for (int k = 0; k < 3; k++) {
+        dbd_iscsi_gossip_type t = kinds[k];
+        c.push_back({std::string(names[k]) + " message",
+                     [t](marsh* m, Rng& rng) { put_tail(m, marsh_iscsi(t, riscsi(rng)), 0); },
+                     [t](unmarsh* u, marsh* out) {
+                         dbd_iscsi_gossip_header_t h;
+                         IscsiBody b;
+                         if (!dbd_unmarsh_iscsi_gossip_header(u, &h)) return (bool_t)FALSE;
+                         if (!(h.type == t) || h.proto_version != DBD_ISCSI_GOSSIP_PROTO_VERSION) {
+                             unmarsh_fail(u);
+                             return (bool_t)FALSE;
+                         }
+                         if (!unmarsh_iscsi(t, u, &b)) return (bool_t)FALSE;
+                         put_tail(out, marsh_iscsi(t, b), 0);
+                         return (bool_t)TRUE;
+                     }});
+        c.push_back({std::string(names[k]) + " body",
+                     [t](marsh* m, Rng& rng) { put_tail(m, marsh_iscsi(t, riscsi(rng)), 3); },
+                     [t](unmarsh* u, marsh* out) {
+                         IscsiBody b;
+                         if (!unmarsh_iscsi(t, u, &b)) return (bool_t)FALSE;
+                         put_tail(out, marsh_iscsi(t, b), 3);
+                         return (bool_t)TRUE;
+                     }});
+    }
+}
 
 std::vector<Codec> codecs() {
     std::vector<Codec> c = {DBD_ENUMS(ENUM_CODEC_)};
@@ -489,6 +692,7 @@ std::vector<Codec> codecs() {
                      dbd_marsh_store_page_clean_request(out, a);
                      return (bool_t)TRUE;
                  }});
+    gossip_codecs(c);
     return c;
 }
 
