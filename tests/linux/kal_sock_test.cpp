@@ -13,6 +13,7 @@
 #include "linux/sys_mem.h"
 #include "linux/sys_sock.h"
 #include "tests/support/net_peer.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -436,7 +437,7 @@ TEST(KalSockHandle, MissingHandlesAndBadArguments) {
 }
 
 TEST(KalSockHandle, SendReadyOnAnotherFamilyIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedDeathTestStyle style("threadsafe");
     EXPECT_DEATH(
         {
             sys_addr local;
