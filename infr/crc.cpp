@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "linux/kal_time.h"
 #include "linux/sys_diag.h"
+#include "linux/sys_random.h"
 #include "linux/sys_trace.h"
 
 namespace {

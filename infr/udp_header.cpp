@@ -5,9 +5,9 @@
 
 #include "infr/crc.h"
 #include "infr/vmstring.h"
-#include "linux/kal_time.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
+#include "linux/sys_random.h"
 #include "linux/sys_trace.h"
 
 namespace {

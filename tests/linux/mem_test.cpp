@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/ktest.h"
@@ -73,14 +74,47 @@ TEST_F(Pool, HandsOutSmallestFreeClassWhenKernelHasNothing) {
     EXPECT_TRUE(klog_contains("<3>Allocated 0x" + ptr_text(p256) + " pool 32 size:   100\n"));
     sys_free(got[5], 100);
     EXPECT_TRUE(klog_contains("<3>Freeing   0x" + ptr_text(got[5]) + " pool 5\n"));
-    EXPECT_EQ(mem_pool_entry_at(5)->free, 1u);
+    EXPECT_EQ(mem_pool_entry_at(5)->free.load(), 1u);
     EXPECT_EQ(sys_alloc(1), got[5]); // back in the pool, first fit again
     // Returning a block twice answers "pool block" and changes nothing.
     EXPECT_EQ(return_memory_to_pool(got[6]), 0);
     EXPECT_EQ(return_memory_to_pool(got[6]), 0);
-    EXPECT_EQ(mem_pool_entry_at(6)->free, 1u);
+    EXPECT_EQ(mem_pool_entry_at(6)->free.load(), 1u);
     int x;
     EXPECT_EQ(return_memory_to_pool(&x), 1);
+}
+
+// Threads allocate and free while every atomic kernel allocation fails: all
+// blocks come from the pool, and no block is ever held by two at once.
+TEST_F(Pool, ThreadsShareThePoolWhileTheKernelHasNothing) {
+    ASSERT_EQ(create_memory_pool(), 0);
+    kmalloc_fail_set(KMALLOC_FAIL_ATOMIC, 0);
+    const int threads = 4, held = 4, rounds = 3000; // never more held than the pool has
+    std::atomic<int> bad{0}, outside{0};
+    auto worker = [&](unsigned char id) {
+        void* mine[held] = {};
+        for (int r = 0; r < rounds; r++) {
+            int k = r % held;
+            if (mine[k]) {
+                const unsigned char* b = static_cast<const unsigned char*>(mine[k]);
+                for (int i = 0; i < 100; i++)
+                    if (b[i] != id) bad++;
+                sys_free(mine[k], 100);
+            }
+            mine[k] = sys_alloc(1 + r % 100);
+            bool in_pool = false;
+            for (int i = 0; i < mem_pool_size(); i++) in_pool |= mem_pool_entry_at(i)->block == mine[k];
+            if (!in_pool) outside++;
+            std::memset(mine[k], id, 100);
+        }
+        for (void* p : mine) sys_free(p, 100);
+    };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++) ts.emplace_back(worker, (unsigned char)(t + 1));
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(outside.load(), 0);
+    for (int i = 0; i < mem_pool_size(); i++) EXPECT_EQ(mem_pool_entry_at(i)->free.load(), 1u) << i;
 }
 
 TEST_F(Pool, DestroyAfterHalfBuiltPoolIsSafe) {

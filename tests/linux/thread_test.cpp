@@ -168,7 +168,7 @@ TEST_F(ManualClock, MissingLockHandlesAreLoggedNotFatal) {
     EXPECT_EQ(kal_semaphore_up(nullptr), -1);
     EXPECT_EQ(kal_spinlock_destroy(nullptr), -1);
     EXPECT_EQ(kal_mutex_destroy(nullptr), 0);
-    EXPECT_EQ(klog_count("<3>Invalid pointer at [kal_thread.cpp:"), 4);
+    EXPECT_EQ(klog_count("<3>Invalid pointer at [kal_lock.cpp:"), 4);
 }
 
 TEST_F(ManualClock, SemaphoreReleasedByAnotherThread) {
