@@ -85,8 +85,14 @@ struct PanicProbe {
     std::atomic<task_struct*> task{nullptr};
 };
 
+// Parked tasks stay parked for this test only, even when an assertion ends it.
+struct ParkingForReal {
+    ParkingForReal() { kpark_aborts(false); }
+    ~ParkingForReal() { kpark_aborts(true); }
+};
+
 TEST(Panic, ParksThreadAndJoinReturns) {
-    kpark_aborts(false);
+    ParkingForReal parking;
     for (bool join_first : {false, true}) {
         klog_clear_all();
         test_ovix_panicked.store(0);
@@ -122,7 +128,6 @@ TEST(Panic, ParksThreadAndJoinReturns) {
         EXPECT_EQ(task->state.load(), TASK_UNINTERRUPTIBLE) << "join_first=" << join_first;
         kal_semaphore_destroy(p.go);
     }
-    kpark_aborts(true);
 }
 
 } // namespace
