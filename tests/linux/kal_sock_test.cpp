@@ -15,6 +15,7 @@
 #include "linux/sys_mem.h"
 #include "linux/sys_sock.h"
 #include "tests/support/net_peer.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
