@@ -22,6 +22,11 @@ struct Lookup {
     std::string value;
 };
 
+bool openText(const TempRoot& root, ConfigFile& f, const std::string& text) {
+    root.write("/c.conf", text);
+    return f.open(root.at("/c.conf").c_str());
+}
+
 const int kTrim = ConfigFile::TRIM_LEADING | ConfigFile::TRIM_TRAILING;
 
 TEST(ConfigReader, KeyLookupTable) {
@@ -53,21 +58,21 @@ TEST(ConfigReader, KeyLookupTable) {
     for (const Lookup& c : cases) {
         SCOPED_TRACE(c.what);
         TempRoot root;
-        root.write("/c.conf", c.file);
         ConfigFile f;
-        ASSERT_TRUE(f.open(root.at("/c.conf").c_str()));
+        ASSERT_TRUE(openText(root, f, c.file));
         ASSERT_TRUE(f.findSection(c.section));
         char out[256] = "unchanged";
         EXPECT_EQ(f.getString(c.key, out, sizeof out, c.flags), c.found);
-        if (c.found) EXPECT_EQ(std::string(out), c.value);
+        if (c.found) {
+            EXPECT_EQ(std::string(out), c.value);
+        }
     }
 }
 
 TEST(ConfigReader, SectionSearchMatchesWholeNames) {
     TempRoot root;
-    root.write("/c.conf", "[device1]\nkey = v\n");
     ConfigFile f;
-    ASSERT_TRUE(f.open(root.at("/c.conf").c_str()));
+    ASSERT_TRUE(openText(root, f, "[device1]\nkey = v\n"));
     EXPECT_FALSE(f.findSection("device10"));
     EXPECT_FALSE(f.findSection("device"));
     EXPECT_TRUE(f.findSection("device1"));
@@ -150,9 +155,8 @@ TEST(ConfigReader, LoadingEmptiesTheTable) {
 
 TEST(ConfigReader, Booleans) {
     TempRoot root;
-    root.write("/c.conf", "[d]\na = yes\nb = t\nc = False\nd = T rue\n");
     ConfigFile f;
-    ASSERT_TRUE(f.open(root.at("/c.conf").c_str()));
+    ASSERT_TRUE(openText(root, f, "[d]\na = yes\nb = t\nc = False\nd = T rue\n"));
     ASSERT_TRUE(f.findSection("d"));
     int16_t v = 7;
     EXPECT_FALSE(f.getBool("a", v));

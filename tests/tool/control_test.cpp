@@ -189,11 +189,17 @@ TEST(ControlRecord, Mask) {
     EXPECT_EQ(at<uint32_t>(s.fake.last, 12), 8u);
 }
 
-TEST(StartSequence, AddThenEnableTheAddedSlot) {
-    FakeScope s;
+// A section for the names g and v.
+DeviceConfig named() {
     DeviceConfig c = section();
     strcpy(c.management_group, "g");
     strcpy(c.volume_name, "v");
+    return c;
+}
+
+TEST(StartSequence, AddThenEnableTheAddedSlot) {
+    FakeScope s;
+    DeviceConfig c = named();
     // Another device of the same volume sits in a lower slot, stopped.
     s.fake.add(2, "g", "v", false);
     EXPECT_EQ(configureAndEnableDevice(c, 5), 0);
@@ -206,9 +212,7 @@ TEST(StartSequence, AddThenEnableTheAddedSlot) {
 
 TEST(StartSequence, FailedEnableRemovesOnlyWhatWasAdded) {
     FakeScope s;
-    DeviceConfig c = section();
-    strcpy(c.management_group, "g");
-    strcpy(c.volume_name, "v");
+    DeviceConfig c = named();
     s.fake.add(2, "g", "v", false);
     s.fake.forced[100] = {-13};
     EXPECT_EQ(configureAndEnableDevice(c, 5), -13);
@@ -221,9 +225,7 @@ TEST(StartSequence, FailedEnableRemovesOnlyWhatWasAdded) {
 
 TEST(StartSequence, SlotTakenByOtherNames) {
     FakeScope s;
-    DeviceConfig c = section();
-    strcpy(c.management_group, "g");
-    strcpy(c.volume_name, "v");
+    DeviceConfig c = named();
     s.fake.add(5, "other", "vol", false);
     // -10, then the enable by names finds nothing: -11; nothing of this run
     // was added, so nothing is deleted.
