@@ -150,7 +150,7 @@ TEST(DeviceNodes, PreExistingEntriesTable) {
         {"other owner", otherOwner, false, 0},
         {"directory", directory, false, -1},
     };
-    const dev_t want = makedev(200, 3);
+    const dev_t want = makedev(250, 3);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         TempRoot root;
@@ -162,8 +162,8 @@ TEST(DeviceNodes, PreExistingEntriesTable) {
         case none: break;
         case right: mknod(node.c_str(), S_IFBLK | 0600, want); break;
         case charDev: mknod(node.c_str(), S_IFCHR | 0600, want); break;
-        case otherMinor: mknod(node.c_str(), S_IFBLK | 0600, makedev(200, 4)); break;
-        case otherMajor: mknod(node.c_str(), S_IFBLK | 0600, makedev(8, 3)); break;
+        case otherMinor: mknod(node.c_str(), S_IFBLK | 0600, makedev(250, 4)); break;
+        case otherMajor: mknod(node.c_str(), S_IFBLK | 0600, makedev(249, 3)); break;
         case link: symlink(elsewhere.c_str(), node.c_str()); break;
         case regular: root.write("/dev/tavo/disk3", "data"); break;
         case mode0644:
@@ -181,7 +181,7 @@ TEST(DeviceNodes, PreExistingEntriesTable) {
         lstat(node.c_str(), &before);
         ::link(node.c_str(), root.at("/old").c_str());
         Capture cap;
-        EXPECT_EQ(makeDeviceNode(node, 200, 3, NodeKind::block), r.rc);
+        EXPECT_EQ(makeDeviceNode(node, 250, 3, NodeKind::block), r.rc);
         ASSERT_EQ(lstat(node.c_str(), &after), 0);
         if (r.rc == 0) {
             EXPECT_TRUE(S_ISBLK(after.st_mode));
@@ -202,7 +202,7 @@ TEST(DeviceNodes, PreExistingEntriesTable) {
 }
 
 // The driver as the host shows it: loaded, with its status file.
-void loadedDriver(const TempRoot& root, const char* majors = "Majors:200:201:202:\n") {
+void loadedDriver(const TempRoot& root, const char* majors = "Majors:250:251:252:\n") {
     root.write("/proc/modules", "tavo 1 0\n");
     root.write("/proc/tavo/client", std::string("Version:08/27/04,6.0.25.0015\n") + majors);
 }
@@ -219,25 +219,25 @@ TEST(DeviceNodes, PrepareMakesControlAndBlockNode) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     ASSERT_EQ(lstat(root.at("/dev/tavo/tavoctrl").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
-    EXPECT_EQ(st.st_rdev, makedev(200, 0));
+    EXPECT_EQ(st.st_rdev, makedev(250, 0));
     ASSERT_EQ(lstat(root.at("/dev/tavo/disk3").c_str(), &st), 0);
     EXPECT_TRUE(S_ISBLK(st.st_mode));
-    EXPECT_EQ(st.st_rdev, makedev(201, 3));
+    EXPECT_EQ(st.st_rdev, makedev(251, 3));
     EXPECT_EQ(cap.text(), "");
 
     // The node's host file under the root prefix.
     std::string file;
     ASSERT_TRUE(deviceFileFor(root.at("/dev/tavo/tavoctrl"), file));
-    EXPECT_EQ(file, root.at("/sys/dev/char/200:0"));
+    EXPECT_EQ(file, root.at("/sys/dev/char/250:0"));
     ASSERT_TRUE(deviceFileFor(root.at("/dev/tavo/disk3"), file));
-    EXPECT_EQ(file, root.at("/sys/dev/block/201:3"));
+    EXPECT_EQ(file, root.at("/sys/dev/block/251:3"));
     EXPECT_FALSE(deviceFileFor(root.at("/dev/tavo"), file));
     EXPECT_FALSE(deviceFileFor(root.at("/dev/tavo/disk9"), file));
 }
 
 TEST(DeviceNodes, NoNodesWithoutUsableMajorsOrWithDevfs) {
     NEED_ROOT();
-    for (const char* majors : {"Majors:200:8x:202:\n", "Majors:200:201:\n", "XMajors:200:201:202:\n"}) {
+    for (const char* majors : {"Majors:250:8x:252:\n", "Majors:250:251:\n", "XMajors:250:251:252:\n"}) {
         TempRoot root;
         root.mkdirs("/dev");
         loadedDriver(root, majors);
@@ -284,7 +284,7 @@ TEST(DeviceNodes, ModprobeLoadsTheDriverFirst) {
     // The stand-in loader makes the driver's /proc files appear.
     root.write("/sbin/modprobe",
                "#!/bin/sh\nmkdir -p \"$TAVO_ROOT/proc/tavo\"\necho 'tavo 1 0' > \"$TAVO_ROOT/proc/modules\"\n"
-               "printf 'Version:v\\nMajors:200:201:202:\\n' > \"$TAVO_ROOT/proc/tavo/client\"\n",
+               "printf 'Version:v\\nMajors:250:251:252:\\n' > \"$TAVO_ROOT/proc/tavo/client\"\n",
                0755);
     root.mkdirs("/proc");
     prepareDeviceNodes(5);
@@ -323,7 +323,7 @@ TEST(Diagnostics, Reports) {
         EXPECT_EQ(cap.text(), " tavotool (Linux)\n Diagnostics:\n  + DevFS:          1\n  + ModProbe:       " +
                                   root.at("/bin/modprobe") +
                                   "\n  + Loaded:         Yes\n    + Version:      08/27/04,6.0.25.0015\n"
-                                  "    + Ctrl(major):  200\n    + Block(major): 201\n");
+                                  "    + Ctrl(major):  250\n    + Block(major): 251\n");
     }
     {
         // Loaded, but the status file cannot be read.
