@@ -110,7 +110,9 @@ void manager::send_body(const endpoint& to, gossip_type type, const bytes& body)
 }
 
 volume_status manager::decide(volume_state& v, client_view& c, const volume_lock& asked) {
+    c.grant.reset();
     if (v.deleted) return volume_status::deleted;
+    // A refused holder keeps its lock for when access comes back.
     if (v.refused) return *v.refused;
     client_key key{c.sig.name, c.sig.md5};
     auto own = v.grants.find(key);
@@ -122,7 +124,6 @@ volume_status manager::decide(volume_state& v, client_view& c, const volume_lock
         // The client asks in another mode now: its old grant goes.
         v.grants.erase(own);
     }
-    c.grant.reset();
     for (const auto& [_, g] : v.grants) {
         if (asked.mode == lock_mode::exclusive && g.mode == lock_mode::exclusive)
             return volume_status::client_not_owner;

@@ -218,10 +218,15 @@ TEST(Manager, AnswersOnlyClientsBehindTheLayout) {
     f.m.receive(a.gossip(true));
     EXPECT_TRUE(f.m.drain().empty());
     // A read-only client is given read-only layers.
+    f.m.add_volume("ro", 6, two_store_layout());
     module_side::client r = f.client("r", lock_mode::shared);
+    r.volume = "ro";
     msg = f.ask(r);
     ASSERT_TRUE(msg);
+    ASSERT_EQ(msg->status, volume_status::ok);
+    ASSERT_EQ(msg->lay.layers.size(), 1u);
     EXPECT_TRUE(msg->lay.layers[0].read_only);
+    EXPECT_FALSE(f.m.volume_layout("ro").layers[0].read_only);
     // An unknown volume is answered unknown.
     module_side::client u = f.client("u", lock_mode::exclusive);
     u.volume = "nope";
