@@ -39,7 +39,7 @@ void manager::changed(const std::string& name) {
 
 void manager::push(const std::string& name) {
     for (auto& [_, c] : clients_) {
-        if (c.volume == name) send_volume(c, false);
+        if (c.volume == name) send_volume(c);
     }
 }
 
@@ -139,7 +139,7 @@ volume_status manager::decide(volume_state& v, client_view& c, const volume_lock
     return volume_status::ok;
 }
 
-void manager::send_volume(client_view& c, bool force) {
+void manager::send_volume(client_view& c) {
     if (silent_) return;
     volume_message m;
     m.client = c.sig;
@@ -151,7 +151,7 @@ void manager::send_volume(client_view& c, bool force) {
         volume_state& v = it->second;
         m.status = decide(v, c, c.asked);
         if (m.status == volume_status::ok) {
-            if (!force && c.reported_ltime == v.ltime) return;
+            if (c.reported_id == v.volume_id && c.reported_ltime == v.ltime) return;
             m.volume_id = v.volume_id;
             m.ltime = v.ltime;
             m.lock = *c.grant;
@@ -187,10 +187,11 @@ void manager::receive(const bytes& payload) {
     c.sig = g->header.sender;
     c.endpt = g->header.endpt;
     c.volume = body->volume;
+    c.reported_id = body->volume_id;
     c.reported_ltime = body->ltime;
     c.write_access = body->write_access;
     c.asked = body->lock;
-    send_volume(c, false);
+    send_volume(c);
 }
 
 void manager::receive_frame(const bytes& f) {

@@ -102,7 +102,7 @@ public:
         endpoint endpt;
         std::string volume;
         std::optional<volume_lock> grant;
-        uint64_t reported_ltime = 0;  // from its last gossip
+        uint64_t reported_id = 0, reported_ltime = 0;  // from its last gossip
         bool write_access = false;
         volume_lock asked;  // the lock of its last gossip
     };
@@ -126,7 +126,7 @@ private:
     const volume_state& vol(const std::string& name) const;
     // Decides the client's access; ok with the grant, or the status.
     volume_status decide(volume_state& v, client_view& c, const volume_lock& asked);
-    void send_volume(client_view& c, bool force);
+    void send_volume(client_view& c);
     void push(const std::string& name);
     void changed(const std::string& name);
 
