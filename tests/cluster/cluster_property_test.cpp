@@ -10,6 +10,7 @@
 #include "cluster/manager_wire.h"
 #include "cluster/manager.h"
 #include "cluster/page_store.h"
+#include "tests/cluster/store_requests.h"
 
 using namespace cluster;
 
@@ -17,32 +18,9 @@ namespace {
 
 const layer_id lay{3, 1};
 
+// Region 1 of two replicas, written at position 0.
 bytes write_req(uint64_t virt, const bytes& data, uint64_t token) {
-    writer w;
-    w.u32(req_page_write);
-    w.u64(lay.volume_id);
-    w.u64(lay.ltime);
-    w.u64(virt);
-    w.u64(token);
-    w.u16(1);
-    w.u16(3);
-    w.u16(1);
-    w.u16(1);
-    w.u8(0);
-    w.u8(0);
-    w.raw(data);
-    return w.b;
-}
-
-bytes read_req(uint64_t virt, uint32_t len) {
-    writer w;
-    w.u32(req_page_read);
-    w.u64(lay.volume_id);
-    w.u64(lay.ltime);
-    w.u64(virt);
-    w.u32(len);
-    w.u8(0);
-    return w.b;
+    return page_write(lay, virt, data, token, {1, 3}, {1, 1});
 }
 
 void run(uint64_t seed) {
@@ -62,7 +40,7 @@ void run(uint64_t seed) {
         bytes req;
         bytes data(len);
         for (uint8_t& b : data) b = uint8_t(g());
-        req = write ? write_req(virt, data, token) : read_req(virt, len);
+        req = write ? write_req(virt, data, token) : page_read(lay, virt, len);
         bool mangled = pick(4) == 0;
         if (mangled) {
             switch (pick(3)) {

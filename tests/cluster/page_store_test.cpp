@@ -7,42 +7,13 @@
 #include "cluster/page_store.h"
 #include "dbd/dbd_store_msg.h"
 #include "tests/cluster/module_side.h"
+#include "tests/cluster/store_requests.h"
 
 using namespace cluster;
 
 namespace {
 
 const layer_id top{5, 8}, snap{5, 4}, other{6, 1};
-
-// Requests as the client builds them: type word, then the fields.
-bytes page_read(layer_id l, uint64_t virt, uint32_t len) {
-    writer w;
-    w.u32(req_page_read);
-    w.u64(l.volume_id);
-    w.u64(l.ltime);
-    w.u64(virt);
-    w.u32(len);
-    w.u8(0);
-    return w.b;
-}
-
-bytes page_write(layer_id l, uint64_t virt, const bytes& data, uint64_t token, sync_value clean,
-                 sync_value dirty) {
-    writer w;
-    w.u32(req_page_write);
-    w.u64(l.volume_id);
-    w.u64(l.ltime);
-    w.u64(virt);
-    w.u64(token);
-    w.u16(clean.mod);
-    w.u16(clean.mask);
-    w.u16(dirty.mod);
-    w.u16(dirty.mask);
-    w.u8(0);
-    w.u8(0);
-    w.raw(data);
-    return w.b;
-}
 
 bytes handle_req(const std::vector<layer_id>& ls, sync_value clean, sync_value dirty) {
     writer w;

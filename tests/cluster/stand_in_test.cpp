@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cluster/client_frames.h"
+#include "tests/cluster/store_requests.h"
 
 using namespace cluster;
 namespace cf = client_frames;
@@ -12,23 +13,6 @@ namespace cf = client_frames;
 namespace {
 
 constexpr peer_id kClient = 3;
-
-bytes page_write(layer_id l, uint64_t virt, const bytes& data) {
-    writer w;
-    w.u32(req_page_write);
-    w.u64(l.volume_id);
-    w.u64(l.ltime);
-    w.u64(virt);
-    w.u64(0);
-    w.u16(0);
-    w.u16(1);
-    w.u16(0);
-    w.u16(1);
-    w.u8(0);
-    w.u8(0);
-    w.raw(data);
-    return w.b;
-}
 
 struct fixture {
     stand_in c;
@@ -79,21 +63,21 @@ TEST(StandIn, StoresFollowTheLayouts) {
     EXPECT_EQ(f.c.mgr().volume_ltime("vol"), 2u);
     EXPECT_TRUE(f.c.store(2).pages->has_layer({5, 2}));
     page_store& s0 = *f.c.store(0).pages;
-    EXPECT_EQ(s0.handle(kClient, page_write({5, 1}, 0, bytes(4, 1)))[8], uint8_t(store_status::read_only));
-    EXPECT_EQ(s0.handle(kClient, page_write({5, 2}, 0, bytes(4, 1)))[8], uint8_t(store_status::no_such_page));
+    EXPECT_EQ(s0.handle(kClient, page_write({5, 1}, 0, bytes(4, 1), 0, {0, 1}, {0, 1}))[8], uint8_t(store_status::read_only));
+    EXPECT_EQ(s0.handle(kClient, page_write({5, 2}, 0, bytes(4, 1), 0, {0, 1}, {0, 1}))[8], uint8_t(store_status::no_such_page));
 }
 
 TEST(StandIn, KillAndRestart) {
     fixture f;
     f.c.add_volume("vol", 5, f.c.make_layout({f.c.layer(5, 1, 4, 1, {0, 1, 2})}));
     cf::pair_t p = f.connect(1, 1);
-    auto r = f.request(1, p, 1, page_write({5, 1}, 0x10, bytes(8, 0xAB)));
+    auto r = f.request(1, p, 1, page_write({5, 1}, 0x10, bytes(8, 0xAB), 0, {0, 1}, {0, 1}));
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].pay.size(), 9u);
     EXPECT_EQ(r[0].pay[8], 0);
     // Killed: nothing reaches it and nothing comes out.
     f.c.kill(1);
-    EXPECT_TRUE(f.request(1, p, 2, page_write({5, 1}, 0x10, bytes(8, 0xCD))).empty());
+    EXPECT_TRUE(f.request(1, p, 2, page_write({5, 1}, 0x10, bytes(8, 0xCD), 0, {0, 1}, {0, 1})).empty());
     EXPECT_EQ(f.c.store(1).pages->find({5, 1}, 0)->data[0x10], 0xAB);
     // Restarted with the next incarnation, its pages kept; the old pair is
     // answered with a nak naming the new one; the catalogue knows it.
@@ -101,13 +85,13 @@ TEST(StandIn, KillAndRestart) {
     EXPECT_EQ(f.c.store(1).rpc->incarn(), 2u);
     EXPECT_EQ(f.c.mgr().volume_layout("vol").stores[1].incarn, 2u);
     EXPECT_EQ(f.c.record(1).incarn, 2u);
-    r = f.request(1, p, 3, page_write({5, 1}, 0x10, bytes(8, 0xEF)));
+    r = f.request(1, p, 3, page_write({5, 1}, 0x10, bytes(8, 0xEF), 0, {0, 1}, {0, 1}));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].type, cf::NAK);
     EXPECT_EQ(r[0].incarn, 2u);
     EXPECT_EQ(f.c.store(1).pages->find({5, 1}, 0)->data[0x10], 0xAB);
     p = f.connect(1, 2);
-    r = f.request(1, p, 4, page_write({5, 1}, 0x10, bytes(8, 0xEF)));
+    r = f.request(1, p, 4, page_write({5, 1}, 0x10, bytes(8, 0xEF), 0, {0, 1}, {0, 1}));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].type, cf::DATA);
     EXPECT_EQ(f.c.store(1).pages->find({5, 1}, 0)->data[0x10], 0xEF);
