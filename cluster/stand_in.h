@@ -8,6 +8,14 @@
 // "store<i+1>", and starts at incarnation 1. The stores learn the layers
 // they hold from the volumes' layouts: every layout given through this
 // object is handed to each store its regions name.
+//
+// Driving it: build a layout (make_layout over layer()), add_volume; then
+// loop: client gossip to mgr().receive, client RPC messages to to_store
+// (stream_opened first for a client's stream), mgr().tick(now) on the
+// test's clock; deliver mgr().drain() to each datagram_out's client (from
+// the manager's endpoint) and drain_stores() to the client as datagrams or
+// on its stream (store_out.out.datagram). Faults: kill, restart, and the
+// manager's controls (set_layout here, the rest on mgr()).
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -44,6 +44,10 @@ inline dbd_endpt_t endpt(const cluster::endpoint& e) {
     return d;
 }
 
+inline cluster::endpoint endpt_of(const dbd_endpt_t& d) {
+    return {{net32(d.addr.inet), net16(d.addr.port)}, d.salt};
+}
+
 inline dbd_volume_lock_t lock(const cluster::volume_lock& l) {
     dbd_volume_lock_t d{};
     d.ltime = l.ltime;
