@@ -90,8 +90,8 @@ bytes page_store::write_reply(store_status s, uint64_t token) const {
 bytes page_store::handle(peer_id, const bytes& req) {
     stats_.requests++;
     bytes reply;
-    bool decoded = req.size() >= 4;
-    if (decoded) {
+    size_t status_at = 8;  // the fixed reply record's status byte
+    if (req.size() >= 4) {
         uint32_t type = get_u32(req.data());
         stats_.by_type[type]++;
         const uint8_t* p = req.data() + 4;
@@ -105,11 +105,15 @@ bytes page_store::handle(peer_id, const bytes& req) {
         // The sync engine's requests are not served by this store.
         case req_page_status:
             reply.assign(35, 0);
-            reply[34] = uint8_t(store_status::not_supported);
+            status_at = 34;
+            reply[status_at] = uint8_t(store_status::not_supported);
             break;
         case req_page_delete:
         case req_page_copy:
-        case req_page_zero: reply = {uint8_t(store_status::not_supported)}; break;
+        case req_page_zero:
+            reply = {uint8_t(store_status::not_supported)};
+            status_at = 0;
+            break;
         default: break;
         }
     }
@@ -117,9 +121,6 @@ bytes page_store::handle(peer_id, const bytes& req) {
         stats_.malformed++;
         return reply;
     }
-    // Every reply kind carries its status in its last fixed byte; reads
-    // carry data behind it.
-    size_t status_at = reply.size() == 35 ? 34 : reply.size() == 1 ? 0 : 8;
     stats_.by_status[reply[status_at]]++;
     return reply;
 }

@@ -103,6 +103,12 @@ TEST(PageStore, RequestsByKind) {
         EXPECT_EQ(r.size() == 35 ? r[34] : r[8], c.status) << c.what;
         if (c.req[0] == req_page_read || c.req[0] == req_handle_read) EXPECT_EQ(get_u32(r.data()), 7u) << c.what;
     }
+    // Replies are counted by status, whatever their length (a 26-byte read
+    // reply is as long as a page status reply).
+    f.s.handle(1, page_read(snap, 0x40000, 26));
+    EXPECT_EQ(f.s.stats().by_status.at(0), 3u);
+    EXPECT_EQ(f.s.stats().by_status.at(18), 3u);
+    EXPECT_EQ(f.s.stats().by_status.at(17), 1u);
     bytes r = f.s.handle(1, page_read(snap, 0x40010, 0x100));
     EXPECT_EQ(bytes(r.begin() + 9, r.end()), bytes(0x100, 0x5A));
     r = f.s.handle(1, page_read(other, 0x80000, 16));
