@@ -53,7 +53,9 @@ void run(uint64_t seed) {
         if (mangled) {
             // A mangled request that still decodes may have written
             // anywhere: the model takes the pages it reads from the store.
-            if (!r.empty()) ASSERT_GE(r.size(), 9u);
+            if (!r.empty()) {
+                ASSERT_GE(r.size(), 9u);
+            }
             for (uint64_t i = 0; i < 4; i++) {
                 if (const page* p = s.find(lay, i)) model[i] = p->data;
             }
