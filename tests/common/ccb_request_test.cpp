@@ -323,6 +323,28 @@ TEST_F(RequestEngine, BorrowersAreServedInArrivalOrder) {
     free_device(d);
 }
 
+// A submitter that gets to the device lock while the teardown holds it
+// sees the device unplugged: the flush the teardown ran cannot miss it.
+TEST_F(RequestEngine, ASubmitterHeldAtTheLockDuringTeardownGetsMinusThree) {
+    ccb* d = make_device();
+    uint8_t buf[2 * 512];
+    Completion c;
+    kal_spinlock_lock(d->request_lock);
+    std::atomic<int32_t> rc{1};
+    std::thread t([&] { rc = ovix_ccbMakeRequest(d, 0, 3, 2, buf, record_completion, &c); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // it waits at the lock
+    d->plugged = 0;
+    block_queue_finish(d, &d->request_queue, FALSE);
+    kal_spinlock_unlock(d->request_lock);
+    t.join();
+    EXPECT_EQ(rc, -3);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status, -3);
+    EXPECT_TRUE(block_queue_empty(&d->request_queue));
+    EXPECT_EQ(pool_free_count(ccb_state.pool), (uint32_t)kPool);
+    free_device(d);
+}
+
 // The teardown clears plugged and the thread handle under the device lock,
 // joins the thread and then flushes; submitters racing with it either get
 // -3 or are flushed, never left on the queue.
@@ -360,7 +382,9 @@ TEST_F(RequestEngine, SubmittersRacingTheTeardownAllComplete) {
         for (int t = 0; t < kThreads; t++)
             for (int i = 0; i < submitted[t]; i++) {
                 ASSERT_EQ(cs[t][i].calls, 1) << "round " << round << " thread " << t << " request " << i;
-                if (cs[t][i].status == -3) EXPECT_EQ(i, submitted[t] - 1);
+                if (cs[t][i].status == -3) {
+                    EXPECT_EQ(i, submitted[t] - 1);
+                }
             }
         EXPECT_EQ(pool_free_count(ccb_state.pool), (uint32_t)kPool);
         free_device(d);
@@ -554,8 +578,9 @@ TEST_F(RequestEngine, SubmittersAgainstAModelOfCompletions) {
                 ASSERT_EQ(q.c.count, q.count);
             }
         ASSERT_EQ(pool_free_count(ccb_state.pool), (uint32_t)ccb_state.pool_size);
-        if (flags)
+        if (flags) {
             for (uint32_t i = 0; i < d->block_hash_size; i++) ASSERT_EQ(d->block_hash[i], 0) << i;
+        }
         free_device(d);
     }
 }
