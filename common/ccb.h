@@ -60,6 +60,9 @@ struct trans_stream {
         bool_t backlog;       // something pending: a new message must queue
     } xmit;
     struct ccb* state; // the owning device
+    // Opens and closes of the slot: an upcall that closed or reopened its
+    // own stream is told by it, and nothing of the new state is touched.
+    uint32_t gen;
 };
 
 // ---- device counters
