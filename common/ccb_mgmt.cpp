@@ -103,12 +103,16 @@ void datagram_xmit(struct ccb* device, struct kal_sock* sock, const struct sys_a
     int count = 0;
     uint32_t total = len;
     if (len) kv[count++] = {buf, len};
-    if (iovec) {
+    uint32_t tail = iovec ? iovec_len(iovec) : 0;
+    if (tail) {
         if (!(iovec->len + 1 <= MAX_IOV)) sys_assert_fail("iovec->len + 1 <= MAX_IOV", SYS_FILE, __LINE__, __func__);
-        int n = MAX_IOV - count;
-        iovec_fill(iovec, kv + count, &n);
+        // Empty pieces (an encoder's empty front) give no entry.
+        struct iovec_loc loc;
+        iovec_loc_init(&loc);
+        int n = MAX_IOV - 1;
+        iovec_fill_sub(iovec, &loc, 0, tail, kv + count, &n);
         count += n;
-        total += iovec_len(iovec);
+        total += tail;
     }
     struct kal_sockaddr_in dest = sockaddr_of(to->inet, to->port);
     kal_error err = kal_sock_iovec_sendto(sock, kv, count, (int)total, MSG_DONTWAIT, &dest);

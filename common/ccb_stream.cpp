@@ -23,9 +23,11 @@
 
 #define stream_trace(...) trace_point("DBD_TRANS", "_STREAM", "CCB", ":STREAM", __VA_ARGS__)
 
-// recv.ofs while the stream-done upcall of a body runs: a close from
-// inside the upcall finds the body ended and leaves it to the upcall.
-#define RECV_BODY_ENDED 0xFFFFFFFFu
+// recv.ofs while an upcall runs on the slot's descriptor: a close from
+// inside it leaves the body to the upcall (and never ends it twice), and no
+// new stream takes the slot until the upcall has returned, so the
+// descriptor stays intact for it.
+#define RECV_IN_UPCALL 0xFFFFFFFFu
 
 // A queued message.
 struct stream_msg {
@@ -81,12 +83,14 @@ void dump(const struct trans_stream* str) {
     sys_eprintf("  recv:ofs=%u\n", (unsigned)str->recv.ofs);
 }
 
-void stream_check(const struct trans_stream* str) {
+// new_pending: a new message has just become the pending send, and the
+// send step is about to set backlog for it.
+void stream_check(const struct trans_stream* str, bool new_pending = false) {
     if (str->status > STREAM_CONNECTED) sys_abort();
     if (str->status == STREAM_UNUSED) return;
-    sys_assert(str->xmit.backlog == (str->xmit.iovec || !queuep1l_empty(&str->xmit.queue)));
+    if (!new_pending) sys_assert(str->xmit.backlog == (str->xmit.iovec || !queuep1l_empty(&str->xmit.queue)));
     sys_assert(str->xmit.iovec || queuep1l_empty(&str->xmit.queue));
-    if (str->recv.ofs == RECV_BODY_ENDED) return; // inside the done upcall
+    if (str->recv.ofs == RECV_IN_UPCALL) return; // inside the done upcall
     if (!str->recv.xfer.iovec) {
         sys_assert(str->recv.ofs < CCB_RPC_HEADER_LEN);
     } else if (str->status == STREAM_CONNECTED) {
@@ -104,19 +108,24 @@ void xfer_reset(struct trans_stream* str) {
     str->recv.ofs = 0;
 }
 
+// Runs the stream-init or stream-done upcall with the slot marked. False
+// when the upcall closed the stream.
+bool upcall(struct ccb* d, struct trans_stream* str, dbd_trans_stream_t fn, int32_t* result) {
+    str->recv.ofs = RECV_IN_UPCALL;
+    uint32_t gen = str->gen;
+    *result = fn(d->env, &str->endpt, str->recv.buf, &str->recv.xfer);
+    return str->gen == gen;
+}
+
 // The stream-done upcall of a complete body. False when the upcall closed
-// or reopened the slot, which is then left as it is.
+// the stream.
 bool done_upcall(struct ccb* d, struct trans_stream* str, int32_t* result) {
     str->recv.xfer.ok = TRUE;
-    // The body is over before the upcall runs: a close from inside it must
-    // not end it a second time. The descriptor stays intact for the upcall.
-    str->recv.ofs = RECV_BODY_ENDED;
-    uint32_t gen = str->gen;
-    *result = d->stream_done(d->env, &str->endpt, str->recv.buf, &str->recv.xfer);
-    if (str->gen != gen) return false;
-    // ignore and ok too: the next body must not be taken as discarded.
+    bool open = upcall(d, str, d->stream_done, result);
+    // ignore and ok too: the next body must not be taken as discarded. A
+    // slot closed meanwhile is unused and was not reopened.
     xfer_reset(str);
-    return true;
+    return open;
 }
 
 void free_queue(struct queuep1l* q) {
@@ -138,7 +147,8 @@ struct trans_stream* stream_connect(struct ccb* d, struct trans_xmit* xmit, bool
     if (!allow_new) return nullptr;
     struct trans_stream* str = nullptr;
     for (uint32_t i = 0; i < CCB_MAX_STREAMS && !str; i++) {
-        if (d->stream[i].status == STREAM_UNUSED) str = &d->stream[i];
+        struct trans_stream* s = &d->stream[i];
+        if (s->status == STREAM_UNUSED && s->recv.ofs != RECV_IN_UPCALL) str = s;
     }
     if (!str) {
         stream_trace("no unused slots");
@@ -217,7 +227,7 @@ void do_stream_xmit(struct ccb* d, struct trans_xmit* xmit, struct marsh* m) {
 }
 
 bool_t stream_xmit(struct ccb* d, struct trans_stream* str, bool_t event) {
-    stream_check(str);
+    stream_check(str, !event);
     if (str->status == STREAM_CONNECTING) {
         sys_assert(str->xmit.iovec);
         sys_assert(str->xmit.backlog);
@@ -310,9 +320,18 @@ void stream_recv_handler(struct trans_stream* str) {
             stream_close(d, str, "frag_len too long");
             return;
         }
-        uint32_t gen = str->gen;
-        int32_t r = d->stream_init(d->env, &str->endpt, str->recv.buf, &str->recv.xfer);
-        if (str->gen != gen) return; // the upcall closed its own stream
+        int32_t r;
+        if (!upcall(d, str, d->stream_init, &r)) {
+            // The upcall closed its own stream: a destination it set is
+            // ended here, once.
+            if (str->recv.xfer.iovec) {
+                str->recv.xfer.ok = FALSE;
+                d->stream_done(d->env, &str->endpt, str->recv.buf, &str->recv.xfer);
+            }
+            xfer_reset(str);
+            return;
+        }
+        str->recv.ofs = 0;
         if (r) {
             stream_close(d, str, "handler_requested_close[1]");
             return;
@@ -378,13 +397,12 @@ void stream_close(struct ccb* d, struct trans_stream* str, const char* reason) {
     str->xmit.ofs = 0;
     queuep1l_init(&str->xmit.queue);
     str->xmit.backlog = FALSE;
-    if (str->recv.xfer.iovec && str->recv.ofs != RECV_BODY_ENDED) {
+    if (str->recv.xfer.iovec && str->recv.ofs != RECV_IN_UPCALL) {
         str->recv.xfer.ok = FALSE;
-        str->recv.ofs = RECV_BODY_ENDED;
-        uint32_t gen = str->gen;
-        d->stream_done(d->env, &str->endpt, str->recv.buf, &str->recv.xfer);
-        if (str->gen == gen) xfer_reset(str);
-    } else if (str->recv.ofs != RECV_BODY_ENDED) {
+        int32_t ignored;
+        upcall(d, str, d->stream_done, &ignored);
+        xfer_reset(str);
+    } else if (str->recv.ofs != RECV_IN_UPCALL) {
         xfer_reset(str); // a partial header is dropped unreported
     }
     free_queue(&queue);
