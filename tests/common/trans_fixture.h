@@ -86,15 +86,17 @@ class TransDevice {
     // One body destination per message unless a hook says otherwise.
     std::function<int32_t(const uint8_t* header, trans_xfer* xfer)> on_init;
     std::function<int32_t(const uint8_t* header, trans_xfer* xfer)> on_done;
+    std::function<void(const dbd_endpt_t* sender, unmarsh* u)> on_datagram; // owns u
     std::vector<std::string> datagrams; // payloads
     std::vector<dbd_endpt_t> senders;
     std::vector<received_body> bodies;
     int inits = 0;
 
-    explicit TransDevice(bool multicast = false, std::vector<uint32_t> managers = {}) {
+    explicit TransDevice(bool multicast = false, std::vector<uint32_t> managers = {}, const md5_t* system_id = nullptr) {
         if (!ccb_state.global_lock_mutex) ccb_state.global_lock_mutex = kal_mutex_create();
         d = new ccb();
         for (int i = 0; i < 16; i++) d->system_id.buf[i] = (uint8_t)(0x30 + i);
+        if (system_id) d->system_id = *system_id;
         d->ip_bind = peer_loopback();
         d->use_multicast = multicast;
         d->mc_addr = ccb_mc_group_addr();
@@ -199,6 +201,7 @@ class TransDevice {
   private:
     static void dgram(void* env, const dbd_endpt_t* sender, unmarsh* u) {
         auto* t = static_cast<TransDevice*>(env);
+        if (t->on_datagram) return t->on_datagram(sender, u);
         t->senders.push_back(*sender);
         iovec* rest = unmarsh_to_iovec(u);
         t->datagrams.push_back(iovec_string(rest, 0, iovec_len(rest)));
