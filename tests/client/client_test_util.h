@@ -346,6 +346,15 @@ class ClientTest : public LeakCheck, public test_trans_sink {
         dbd_name_set(&sys, "sys", "test");
         c = dbd_client_create(trans.device(), &sig, &auth, &vol, mode, &sys, on_status, this, skip);
     }
+    // Closes the client as the device does, which then takes a new one.
+    void close_client() {
+        dbd_client_close(c);
+        c = nullptr;
+        ccb* d = trans.device();
+        d->trans_handler = nullptr;
+        d->alarm_handler = nullptr;
+        d->env = nullptr;
+    }
     static int32_t on_status(void* env, dbd_client_status status, dbd_volume_status vstatus, bool_t ready,
                              bool_t known, const voltime*, bool_t ro, uint64_t npages, uint64_t dlm) {
         static_cast<ClientTest*>(env)->calls.push_back(
