@@ -83,7 +83,6 @@ TEST_F(ClientTest, StoreNamedTwiceInOneRegionIsAccepted) {
 TEST_F(ClientTest, MalformedVolumeMessagesKeepTheLayout) {
     std::vector<tstore> st = std_stores(2);
     tlayer good = std_layer(2, 2, 2);
-    auto msg_with = [&](const std::string& lay) { return grant(0, 0, lay); };
     struct bad {
         const char* name;
         std::function<std::string(uint64_t seq, uint64_t lt)> body;
@@ -102,7 +101,10 @@ TEST_F(ClientTest, MalformedVolumeMessagesKeepTheLayout) {
         {"nvolume 0", layout_case(u32(0) + u32(2) + store_record(st[0]) + store_record(st[1]))},
         {"nstore 0", layout_case(u32(1) + u32(0) + layer_record(good))},
         {"store id 0", layout_case(lay_of([](auto& s, auto&) { s[1].id = 0; }))},
-        {"two stores, one id", layout_case(lay_of([](auto& s, auto&) { s[1].id = 1; }))},
+        {"two stores, one id", layout_case(lay_of([](auto& s, auto& l) {
+             s[1].id = 1;
+             l[0].regions[1].first = 1;
+         }))},
         {"two stores, one endpoint", layout_case(lay_of([](auto& s, auto&) { s[1].port = s[0].port; }))},
         {"volume id 0", layout_case(lay_of([](auto&, auto& l) { l[0].vid = 0; }))},
         {"layer ltime 0", layout_case(lay_of([](auto&, auto& l) { l[0].ltime = 0; }))},
@@ -152,7 +154,6 @@ TEST_F(ClientTest, MalformedVolumeMessagesKeepTheLayout) {
              return volume_head(seq) + u64(VID) + u64(lt) + lock_bytes(5, 0, sig).substr(0, 40);
          }},
     };
-    (void)msg_with;
     ready_with(st, {good});
     uint64_t serving = c->master.vt.ltime;
     md5_t digest;

@@ -222,17 +222,14 @@ TEST_F(ClientTest, ShortRepliesAreNoReplies) {
         // The buffer of the op still holds the previous reply: status ok, data.
         op_box& o = sc.type == 11 ? read(0, 16) : write(0, std::string(16, 'w'));
         if (sc.type == 11) iovec_write(o.data, 0, 16, std::string(16, 'p').data());
+        // Sent with the status preset to no status; then, as if an earlier
+        // ok reply were still in the buffer, the header reads ok.
+        EXPECT_EQ(o.op.req[0].reply.hdr[8], 0xFF);
+        memset(o.op.req[0].reply.hdr, 0, 9);
         pump();
         EXPECT_EQ(o.rec.calls, 1);
         EXPECT_EQ(o.rec.status.DBD_OPAQUE_FIELD, DBD_STATUS_TIMEOUT.DBD_OPAQUE_FIELD);
     }
-    // The status byte is preset: a record reused after an ok reply does not
-    // pass the old status off when nothing new arrived.
-    stores[0]->mangle = [](const store_req&, std::string r) { return r.substr(0, 0); };
-    op_box& again = read(0, 16);
-    memset(again.op.req[0].reply.hdr, 0, 9);
-    pump();
-    EXPECT_EQ(again.rec.status.DBD_OPAQUE_FIELD, DBD_STATUS_TIMEOUT.DBD_OPAQUE_FIELD);
 }
 
 TEST_F(ClientTest, CloseCompletesOperationsInFlight) {
