@@ -23,7 +23,7 @@
 #include "infr/iovec.h"
 #include "infr/iovec_ops.h"
 #include "infr/marsh.h"
-#include "linux/kal_time.h"
+#include "linux/sys_time.h"
 #include "rpc/rpc_client.h"
 #include "tests/support/client_msgs.h"
 #include "tests/support/trans/test_trans.h"

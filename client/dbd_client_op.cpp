@@ -6,7 +6,7 @@
 #include "dbd/dbd_store_msg.h"
 #include "infr/iovec_ops.h"
 #include "infr/marsh.h"
-#include "linux/kal_time.h"
+#include "linux/sys_time.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
 

@@ -5,8 +5,8 @@
 #include "infr/iovec_ops.h"
 #include "infr/marsh.h"
 #include "infr/vmstring.h"
-#include "linux/kal_time.h"
 #include "linux/sys_mem.h"
+#include "linux/sys_random.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "infr/crc_fold.h"
 #include "infr/trace.h"
-#include "linux/kal_time.h"
 #include "linux/sys_diag.h"
+#include "linux/sys_random.h"
 
 namespace {
 

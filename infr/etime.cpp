@@ -1,7 +1,7 @@
 #include "infr/etime.h"
 
-#include "linux/kal_time.h"
 #include "linux/sys_irqlock.h"
+#include "linux/sys_time.h"
 
 char* time_to_string_alloc(etime t) {
     return sys_sprintf("%u.%03u", (unsigned)(uint32_t)(t / million), (unsigned)(uint32_t)((t % million) / 1000));

@@ -5,9 +5,9 @@
 #include "infr/crc.h"
 #include "infr/iovec_ops.h"
 #include "infr/vmstring.h"
-#include "linux/kal_time.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
+#include "linux/sys_random.h"
 
 #define VERSION_ID_TEXT "6.0.25.0015"
 #define VERSION_ID_MAX_CHARS (VERSION_ID_LEN - 2)

@@ -1,6 +1,6 @@
 #include "infr/queuep.h"
 
-#include "linux/kal_time.h"
+#include "linux/sys_random.h"
 
 uint32_t queuep_length(const struct queuep* q) {
     uint32_t len = 0;

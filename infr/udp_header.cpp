@@ -7,9 +7,9 @@
 #include "infr/iovec_ops.h"
 #include "infr/trace.h"
 #include "infr/vmstring.h"
-#include "linux/kal_time.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
+#include "linux/sys_random.h"
 
 namespace {
 

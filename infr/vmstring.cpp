@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "linux/kal_time.h"
 #include "linux/sys_mem.h"
+#include "linux/sys_random.h"
 
 bool_t string_eq(const char* a, const char* b) { return a == b || strcmp(a, b) == 0; }
 

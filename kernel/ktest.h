@@ -19,6 +19,9 @@ void kclock_advance_us(uint64_t us);
 bool kclock_wait_sleepers(int n, int timeout_ms = 10000);
 int kclock_sleepers();
 
+// Kernel threads started and not yet returned from their function.
+int kthread_running(void);
+
 void krandom_seed(uint64_t seed);
 void kernel_set_hostname(const char* name);
 

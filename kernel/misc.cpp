@@ -12,7 +12,11 @@
 #include "kernel/utsname.h"
 
 namespace {
-std::mutex g_rand_mutex;
+// Never destroyed: the stand-in's threads may draw while the process exits.
+std::mutex& rand_mutex() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+}
 std::mt19937_64& rng() {
     static std::mt19937_64 r{std::random_device{}()};
     return r;
@@ -21,13 +25,13 @@ kernel_param* g_params;
 } // namespace
 
 void get_random_bytes(void* buf, int nbytes) {
-    std::lock_guard<std::mutex> g(g_rand_mutex);
+    std::lock_guard<std::mutex> g(rand_mutex());
     unsigned char* p = static_cast<unsigned char*>(buf);
     for (int i = 0; i < nbytes; i++) p[i] = (unsigned char)(rng()() >> 56);
 }
 
 void krandom_seed(uint64_t seed) {
-    std::lock_guard<std::mutex> g(g_rand_mutex);
+    std::lock_guard<std::mutex> g(rand_mutex());
     rng().seed(seed);
 }
 

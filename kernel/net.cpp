@@ -24,8 +24,9 @@ struct sock_host {
 namespace {
 
 // Sockets known to the network thread and the one whose callback runs now.
-std::mutex g_mutex;
-std::condition_variable g_callback_done;
+// Never destroyed: the network thread may still use them while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_callback_done = *new std::condition_variable;
 std::unordered_map<uint64_t, sock*>* g_socks;
 sock* g_running;
 int g_release_waiters;
@@ -40,8 +41,6 @@ std::atomic<int> g_connect_result{0};
 std::atomic<int> g_copy_result{0};
 std::atomic<int> g_err_next{0};
 std::atomic<int> g_err_soft_next{0};
-
-bool on_network_thread() { return g_thread_started && pthread_equal(pthread_self(), g_thread); }
 
 void dispatch(const host_event& e) {
     sock* sk;
@@ -261,17 +260,17 @@ int sock_create(int family, int type, int protocol, struct socket** res) {
 }
 
 void sock_release(struct socket* sock) {
+    // It waits for the socket's running callback, so a callback may not call it.
+    might_sleep_check("sock_release");
     if (!sock) return;
     struct sock* sk = sock->sk;
     sock_host* h = sk->host;
     if (h->registered) {
         std::unique_lock<std::mutex> lk(g_mutex);
         g_socks->erase(h->id);
-        if (!on_network_thread()) {
-            g_release_waiters++;
-            g_callback_done.wait(lk, [sk] { return g_running != sk; });
-            g_release_waiters--;
-        }
+        g_release_waiters++;
+        g_callback_done.wait(lk, [sk] { return g_running != sk; });
+        g_release_waiters--;
         lk.unlock();
         host_poller_del(g_poller, h->fd);
     }

@@ -18,8 +18,9 @@ namespace {
 
 const size_t RING_MAX = 4u << 20;
 
+// Never destroyed: the stand-in's threads may log while the process exits.
 std::mutex& ring_mutex() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
 }
 std::string& ring() {

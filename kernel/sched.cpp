@@ -27,6 +27,7 @@ struct timed_sleeper {
 std::vector<timed_sleeper>* g_timed_sleepers;
 std::atomic<int> g_next_pid{1};
 std::atomic<unsigned> g_thread_fail{0};
+std::atomic<int> g_threads_running{0}; // kernel threads whose function has not returned
 std::recursive_mutex& g_bkl = *new std::recursive_mutex;
 std::condition_variable& g_sleepers_cv = *new std::condition_variable;
 
@@ -79,6 +80,7 @@ void* thread_main(void* p) {
     delete static_cast<thread_start*>(p);
     tls_task = s.task;
     s.fn(s.arg);
+    g_threads_running--;
     return nullptr;
 }
 
@@ -100,6 +102,7 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long) {
     if (n > 0) return -EAGAIN;
     task_struct* t = task_new(current->comm);
     auto* s = new thread_start{fn, arg, t};
+    g_threads_running++;
     pthread_t th;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -107,6 +110,7 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long) {
     int rc = pthread_create(&th, &attr, thread_main, s);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        g_threads_running--;
         delete s;
         return -EAGAIN;
     }
@@ -114,6 +118,8 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long) {
 }
 
 void kernel_thread_fail_next(unsigned n) { g_thread_fail.store(n); }
+
+int kthread_running(void) { return g_threads_running.load(); }
 
 void daemonize(void) { current->daemonized = 1; }
 

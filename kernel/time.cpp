@@ -20,7 +20,7 @@ const steady::time_point g_boot = steady::now();
 std::atomic<bool> g_manual{false};
 std::atomic<uint64_t> g_manual_us{0}; // microseconds since manual mode began
 std::atomic<uint64_t> g_tod_base{0};
-std::mutex g_advance_mutex; // one advancing test at a time
+std::mutex& g_advance_mutex = *new std::mutex; // one advancing test at a time; never destroyed
 
 // Timers: one list, one thread that runs callbacks in interrupt context.
 // Never destroyed: the timer thread may still wait on them at exit.
@@ -170,15 +170,17 @@ int del_timer(struct timer_list* t) {
 }
 
 int del_timer_sync(struct timer_list* t) {
+    // Waits for a running callback: from a callback it would wait for itself
+    // or for a timer that cannot run while it does.
+    might_sleep_check("del_timer_sync");
     std::unique_lock<std::mutex> lk(tmx);
     int was = 0;
-    bool on_timer_thread = t_thread_started && pthread_equal(pthread_self(), t_thread_id);
     for (;;) {
         if (t->pending_) {
             list_del(t);
             was = 1;
         }
-        if (t_running != t || on_timer_thread) break;
+        if (t_running != t) break;
         done_cv.wait(lk); // the callback may re-arm the timer: look again
     }
     return was;

@@ -1,7 +1,7 @@
 #include "linux/kal_thread.h"
 
 #include <atomic>
-#include <cstring>
+#include <new>
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -23,16 +23,6 @@ struct kal_thread {
     int hold;                 // under lock
     int parked;               // under lock
     spinlock_t lock;
-};
-
-struct kal_mutex {
-    struct semaphore sem;
-};
-struct kal_semaphore {
-    struct semaphore sem;
-};
-struct kal_spinlock {
-    struct semaphore sem;
 };
 
 static thread_local struct kal_thread* kal_self;
@@ -70,9 +60,7 @@ static int kal_thread_wrapper(void* p) {
 }
 
 struct kal_thread* kal_thread_create(kal_thread_fn fn, void* arg, const char*) {
-    struct kal_thread* t = (struct kal_thread*)sys_alloc_hint(sizeof *t, SYS_HINT_KERNEL);
-    memset((void*)t, 0, sizeof *t);
-    t->wake.store(0);
+    struct kal_thread* t = new (sys_alloc_hint(sizeof(kal_thread), SYS_HINT_KERNEL)) kal_thread();
     init_waitqueue_head(&t->wait);
     spin_lock_init(&t->lock);
     t->hold = 1;
@@ -189,60 +177,6 @@ void kal_sleep_ms(uint32_t ms) {
     set_current_state(TASK_INTERRUPTIBLE);
     schedule_timeout(ticks);
 }
-
-template <typename L>
-static L* sem_create(int count) {
-    L* l = (L*)sys_alloc_hint(sizeof(L), SYS_HINT_KERNEL);
-    if (!l) {
-        INVALID_POINTER();
-        return nullptr;
-    }
-    sema_init(&l->sem, count);
-    return l;
-}
-
-template <typename L>
-static int sem_down(L* l) {
-    down(&l->sem);
-    return 0;
-}
-
-template <typename L>
-static int sem_up(L* l) {
-    up(&l->sem);
-    return 0;
-}
-
-template <typename L>
-static int sem_destroy(L* l) {
-    sys_free_hint(l, sizeof(L), SYS_HINT_KERNEL);
-    return 0;
-}
-
-// A missing handle is logged and the call answers `missing` without blocking.
-#define CHECKED(h, missing, call) \
-    do {                          \
-        if (!(h)) {               \
-            INVALID_POINTER();    \
-            return missing;       \
-        }                         \
-        return call;              \
-    } while (0)
-
-struct kal_mutex* kal_mutex_create(void) { return sem_create<kal_mutex>(1); }
-int kal_mutex_destroy(struct kal_mutex* m) { CHECKED(m, 0, sem_destroy(m)); }
-int kal_mutex_lock(struct kal_mutex* m) { CHECKED(m, -1, sem_down(m)); }
-int kal_mutex_unlock(struct kal_mutex* m) { CHECKED(m, -1, sem_up(m)); }
-
-struct kal_semaphore* kal_semaphore_create(int count) { return sem_create<kal_semaphore>(count); }
-int kal_semaphore_destroy(struct kal_semaphore* s) { CHECKED(s, 0, sem_destroy(s)); }
-int kal_semaphore_down(struct kal_semaphore* s) { CHECKED(s, -1, sem_down(s)); }
-int kal_semaphore_up(struct kal_semaphore* s) { CHECKED(s, -1, sem_up(s)); }
-
-struct kal_spinlock* kal_spinlock_create(void) { return sem_create<kal_spinlock>(1); }
-int kal_spinlock_destroy(struct kal_spinlock* s) { CHECKED(s, -1, sem_destroy(s)); }
-int kal_spinlock_lock(struct kal_spinlock* s) { CHECKED(s, -1, sem_down(s)); }
-int kal_spinlock_unlock(struct kal_spinlock* s) { CHECKED(s, -1, sem_up(s)); }
 
 static char kal_jump_buffer[64];
 

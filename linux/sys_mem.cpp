@@ -1,6 +1,7 @@
 #include "linux/sys_mem.h"
 
 #include <cstring>
+#include <new>
 
 #include "kernel/module.h"
 #include "kernel/slab.h"
@@ -119,10 +120,11 @@ int create_memory_pool(void) {
     if (sum == 0) return 0;
     if (sum > INT32_MAX || sum > SIZE_MAX / sizeof(struct mem_pool_entry)) return -1;
     int total = (int)sum;
-    memPool = (struct mem_pool_entry*)kmalloc(sizeof(struct mem_pool_entry) * (size_t)total, GFP_NOIO);
-    if (!memPool) return -1;
-    // Zeroed first, so that destroying a pool that failed half way is safe.
-    memset(memPool, 0, sizeof(struct mem_pool_entry) * (size_t)total);
+    void* table = kmalloc(sizeof(struct mem_pool_entry) * (size_t)total, GFP_NOIO);
+    if (!table) return -1;
+    memPool = static_cast<struct mem_pool_entry*>(table);
+    // Every entry empty first, so that destroying a pool that failed half way is safe.
+    for (int i = 0; i < total; i++) new (&memPool[i]) mem_pool_entry();
     memPoolSize = total;
     spin_lock_init(&pool_lock);
     int i = 0;
@@ -132,8 +134,7 @@ int create_memory_pool(void) {
             memPool[i].class_size = class_size;
             memPool[i].block = kmalloc(class_size, GFP_NOIO);
             if (!memPool[i].block) return -1;
-            memPool[i].handed_out = nullptr;
-            memPool[i].free = 1;
+            memPool[i].free.store(1, std::memory_order_relaxed);
         }
     }
     if (pool_debug & 3)
@@ -155,8 +156,9 @@ int get_pool(size_t size) {
     int found = -1;
     spin_lock_irqsave(&pool_lock, flags);
     for (int i = 0; i < memPoolSize; i++) {
-        if (memPool[i].class_size >= size && memPool[i].free == 1 && memPool[i].block) {
-            memPool[i].free = 0;
+        if (memPool[i].class_size >= size && memPool[i].free.load(std::memory_order_relaxed) == 1 &&
+            memPool[i].block) {
+            memPool[i].free.store(0, std::memory_order_relaxed);
             found = i;
             break;
         }
@@ -168,19 +170,23 @@ int get_pool(size_t size) {
 void* get_memory_from_pool(size_t size) {
     int i = get_pool(size);
     if (i < 0) return nullptr;
-    memPool[i].handed_out = memPool[i].block;
+    // Published for the lock-free scan of the free that will return it.
+    memPool[i].handed_out.store(memPool[i].block, std::memory_order_release);
     if (pool_debug & 1) sys_eprintf("Allocated 0x%p pool %d size: %5u\n", memPool[i].block, i, (unsigned)size);
     return memPool[i].block;
 }
 
 int return_memory_to_pool(void* p) {
     for (int i = 0; i < memPoolSize; i++) {
-        if (memPool[i].handed_out != p) continue;
+        if (memPool[i].handed_out.load(std::memory_order_acquire) != p) continue;
         if (pool_debug & 1) sys_eprintf("Freeing   0x%p pool %d\n", p, i);
-        if (memPool[i].free == 0) {
+        // The caller holds the block, so its flag reads 0 unless it is a second
+        // return; the store is under the lock the allocating scan takes, which
+        // orders the caller's last use before the block's next owner.
+        if (memPool[i].free.load(std::memory_order_relaxed) == 0) {
             unsigned long flags;
             spin_lock_irqsave(&pool_lock, flags);
-            memPool[i].free = 1;
+            memPool[i].free.store(1, std::memory_order_relaxed);
             spin_unlock_irqrestore(&pool_lock, flags);
         }
         return 0;

@@ -1,6 +1,8 @@
 // Memory that never fails: kernel first without sleeping, then the global
 // block pool, then wait and retry.
 #pragma once
+#include <atomic>
+
 #include "linux/sys_types.h"
 
 #define SYS_HINT_KERNEL 0 // plain kernel allocation that may sleep
@@ -28,12 +30,13 @@ int return_memory_to_pool(void* p);
 extern int pool_128, pool_256, pool_512, pool_1k, pool_2k, pool_4k, pool_8k, pool_16k, pool_32k, pool_64k;
 extern int pool_debug;
 
-// Inspection for the module's own checks and tests.
+// Inspection for the module's own checks and tests. A free scans the table
+// without the pool lock, so the two fields that change are atomics.
 struct mem_pool_entry {
     void* block;
-    void* handed_out;
+    std::atomic<void*> handed_out; // the block once handed out; kept after its return
     uint32_t class_size;
-    uint32_t free;
+    std::atomic<uint32_t> free; // set under the pool lock
 };
 int mem_pool_size(void);
 const struct mem_pool_entry* mem_pool_entry_at(int index);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "infr/crc.h"
-#include "linux/kal_time.h"
+#include "linux/sys_random.h"
 #include "linux/sys_diag.h"
 #include "infr/trace.h"
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests. Installs missing Debian packages when
-# run as root. Usage: scripts/test.sh [--sanitize]
+# run as root. Usage: scripts/test.sh [--sanitize | --tsan]
+# --tsan builds and runs only the kernel stand-in's and the platform's tests
+# under ThreadSanitizer; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,11 +22,21 @@ fi
 
 build=build
 flags=()
-if [ "${1:-}" = "--sanitize" ]; then
+targets=()
+case "${1:-}" in
+--sanitize)
   build=build-asan
   flags=(-DTAVO_SANITIZE=ON -DTAVO_BENCH=OFF)
-fi
+  ;;
+--tsan)
+  build=build-tsan
+  flags=(-DTAVO_TSAN=ON -DTAVO_BENCH=OFF)
+  targets=(--target test_kernel test_linux test_sockets)
+  # halt_on_error: the first race ends the test program, so ctest fails.
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+  ;;
+esac
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
-cmake --build "$build"
+cmake --build "$build" "${targets[@]}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

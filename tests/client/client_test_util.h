@@ -22,7 +22,7 @@
 #include "infr/iovec_ops.h"
 #include "infr/marsh.h"
 #include "infr/trace.h"
-#include "linux/kal_time.h"
+#include "linux/sys_time.h"
 #include "rpc/rpc_header.h"
 #include "tests/infr/iovec_helpers.h"
 #include "tests/support/test_support.h"

@@ -11,6 +11,7 @@
 #include "infr/md5.h"
 #include "infr/trace.h"
 #include "tests/dbd/dbd_test_util.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -265,15 +266,13 @@ TEST(DbdVoltime, VolumeIdThenLtime) {
 
 TEST(DbdOpId, StartsAtFourFromLoad) {
     // The counter lives as long as the program: a fresh one shows the start.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedDeathTestStyle style("threadsafe");
     EXPECT_EXIT(
         {
             bool ok = dbd_op_id_client() == 4 && dbd_op_id_client() == 6 && dbd_op_id_manager() == 9;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(DbdOpId, EvenForClientsOddForManagersAndZeroSkipped) {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "linux/kal_time.h"
 #include "linux/sys_mem.h"
+#include "linux/sys_time.h"
 #include "tests/support/test_support.h"
 
 namespace {

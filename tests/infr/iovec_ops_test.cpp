@@ -7,6 +7,7 @@
 
 #include "infr/crc.h"
 #include "tests/infr/iovec_helpers.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -171,7 +172,7 @@ TEST_F(IovecOps, FillWritesEveryElementAndWarnsOnceAboutEmptyOnes) {
 }
 
 TEST(IovecOpsOnce, FillWarningIsPrintedOnceInTheModulesLife) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh program, never warned
+    ScopedDeathTestStyle style("threadsafe");  // a fresh program, never warned
     EXPECT_EXIT(
         {
             iovec* v = make_vec({"", "x"});

@@ -7,7 +7,7 @@
 #include "infr/crc.h"
 #include "infr/iovec_ops.h"
 #include "infr/vmstring.h"
-#include "linux/kal_time.h"
+#include "linux/kal_byteorder.h"
 #include "tests/infr/iovec_helpers.h"
 #include "tests/support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/kal_time.h"
+#include "linux/kal_timer.h"
 #include "linux/sys_mem.h"
 #include "tests/support/test_support.h"
 

@@ -10,6 +10,7 @@
 #include "infr/trace.h"
 #include "infr/vmstring.h"
 #include "tests/infr/iovec_helpers.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -129,7 +130,7 @@ bool warned_once(const char* warning, const std::string& bad, const std::string&
 }
 
 TEST(UdpHeaderOnce, InvalidProtocolWarnsOncePerModule) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedDeathTestStyle style("threadsafe");
     std::string bad = datagram("abc");
     bad.replace(0, 8, "\x01\x02\x03\x04\x05\x06\x07\x08");
     EXPECT_EXIT(exit(warned_once("UDP_HEADER:unmarsh:invalid udp protocol", bad,
@@ -140,7 +141,7 @@ TEST(UdpHeaderOnce, InvalidProtocolWarnsOncePerModule) {
 }
 
 TEST(UdpHeaderOnce, BadChecksumWarnsOncePerModule) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedDeathTestStyle style("threadsafe");
     std::string bad = datagram("abc");
     bad[14] ^= 4;
     uint32_t calc = checksum_done(checksum_update(checksum_update(0, "abg", 3), bad.data(), 8));

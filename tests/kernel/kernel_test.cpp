@@ -12,6 +12,7 @@
 #include "kernel/slab.h"
 #include "kernel/time.h"
 #include "kernel/wait.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -146,25 +147,47 @@ struct SleepyTimer {
     std::atomic<int> died{0};
 };
 
+timer_list g_other;
+
+// Everything that may sleep is reported when a timer callback does it.
 TEST(Interrupt, SleepingInTimerContextIsABug) {
     // The timer thread does not survive a plain fork: run the statement in a
     // fresh process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            kclock_manual(true);
-            static timer_list t;
-            init_timer(&t);
-            t.function = [](unsigned long) {
-                semaphore s;
-                sema_init(&s, 0);
-                down(&s);
-            };
-            t.expires = jiffies + 1;
-            add_timer(&t);
-            kclock_advance_ms(10);
-        },
-        "sleeping function called from interrupt context");
+    ScopedDeathTestStyle style("threadsafe");
+    const struct {
+        void (*fn)(unsigned long);
+        const char* what;
+    } cases[] = {
+        {[](unsigned long) {
+             semaphore s;
+             sema_init(&s, 0);
+             down(&s);
+         },
+         "wait"},
+        {[](unsigned long self) { del_timer_sync(reinterpret_cast<timer_list*>(self)); }, "del_timer_sync"},
+        {[](unsigned long) { del_timer_sync(&g_other); }, "del_timer_sync"},
+        {[](unsigned long) {
+             set_current_state(TASK_INTERRUPTIBLE);
+             schedule_timeout(1);
+         },
+         "schedule_timeout"},
+    };
+    for (auto c : cases) {
+        EXPECT_DEATH(
+            {
+                kclock_manual(true);
+                init_timer(&g_other);
+                static timer_list t;
+                init_timer(&t);
+                t.function = c.fn;
+                t.data = reinterpret_cast<unsigned long>(&t);
+                t.expires = jiffies + 1;
+                add_timer(&t);
+                kclock_advance_ms(10);
+            },
+            std::string("sleeping function called from interrupt context: ") + c.what)
+            << c.what;
+    }
 }
 
 TEST(Sync, CompletionOnWaiterStackAndSemaphoreCounts) {

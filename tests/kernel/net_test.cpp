@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -7,15 +8,13 @@
 #include "kernel/ktest_net.h"
 #include "kernel/net.h"
 #include "kernel/sched.h"
+#include "kernel/printk.h"
+#include "kernel/random.h"
+#include "tests/support/death_style.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-struct Seen {
-    std::atomic<int> calls{0};
-    std::atomic<int> in_irq{0};
-};
 
 socket* udp_bound(sockaddr_in* local) {
     socket* s = nullptr;
@@ -33,33 +32,6 @@ socket* udp_bound(sockaddr_in* local) {
     return s;
 }
 
-// A callback may release its own socket: the release does not wait for
-// itself, and nothing of the socket is touched afterwards.
-void release_self(sock* sk, int) {
-    auto* seen = static_cast<Seen*>(sk->user_data.load());
-    seen->in_irq = in_interrupt();
-    sock_release(sk->socket);
-    seen->calls++;
-}
-
-TEST(KernelNet, CallbackInInterruptMayReleaseItsSocket) {
-    Seen seen;
-    sockaddr_in local;
-    int before = knet_socket_count();
-    socket* s = udp_bound(&local);
-    ASSERT_NE(s, nullptr);
-    s->sk->user_data = &seen;
-    s->sk->write_space = sock_def_write_space;
-    s->sk->data_ready = release_self;
-    uint16_t port;
-    int peer = peer_udp(&port);
-    ASSERT_EQ(peer_sendto(peer, "ping", 4, local.sin_addr.s_addr, local.sin_port), 4);
-    ASSERT_TRUE(wait_until([&] { return seen.calls.load() == 1; }));
-    EXPECT_EQ(seen.in_irq.load(), 1);
-    EXPECT_TRUE(wait_until([&] { return knet_socket_count() == before; }));
-    peer_close(peer);
-}
-
 // Holds the network thread in the first data-ready callback until released.
 struct Gate {
     std::atomic<int> calls{0};
@@ -74,6 +46,59 @@ void gated_ready(sock* sk, int) {
 
 // Edges are never lost: data that comes while a callback runs, or after the
 // reader has met would-block, brings another callback.
+// A release waits for the socket's callback: a callback that releases a
+// socket sleeps in interrupt context.
+void release_self(sock* sk, int) { sock_release(sk->socket); }
+
+TEST(KernelNetDeath, ReleaseInACallbackIsReported) {
+    ScopedDeathTestStyle style("threadsafe"); // the network thread does not survive a fork
+    EXPECT_DEATH(
+        {
+            sockaddr_in local;
+            socket* s = udp_bound(&local);
+            s->sk->data_ready = release_self;
+            uint16_t port;
+            int peer = peer_udp(&port);
+            peer_sendto(peer, "ping", 4, local.sin_addr.s_addr, local.sin_port);
+            wait_until([] { return false; });
+        },
+        "sleeping function called from interrupt context: sock_release");
+}
+
+// The process may end while the network thread is inside a callback, a
+// release waits for it and other threads log and draw random bytes: nothing
+// they use is torn down under them.
+TEST(KernelNetDeath, ExitWhileTheStandInsThreadsWork) {
+    ScopedDeathTestStyle style("threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20); // an exit that hangs fails as well
+            static Gate gate;
+            sockaddr_in local;
+            socket* s = udp_bound(&local);
+            s->sk->user_data = &gate;
+            s->sk->data_ready = gated_ready;
+            uint16_t port;
+            int peer = peer_udp(&port);
+            peer_sendto(peer, "a", 1, local.sin_addr.s_addr, local.sin_port);
+            wait_until([] { return gate.calls.load() == 1; });
+            std::thread([s] { sock_release(s); }).detach();
+            wait_until([] { return knet_release_waiters() == 1; });
+            static std::atomic<int> busy{0};
+            std::thread([] {
+                for (;;) {
+                    char b[4];
+                    get_random_bytes(b, sizeof b);
+                    printk("<6>busy\n");
+                    busy = 1;
+                }
+            }).detach();
+            wait_until([] { return busy.load() == 1; });
+            std::exit(knet_release_waiters() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(KernelNet, DataDuringACallbackOrAfterWouldBlockCallsAgain) {
     Gate gate;
     sockaddr_in local;

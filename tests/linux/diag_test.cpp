@@ -86,6 +86,12 @@ struct PanicProbe {
     std::atomic<task_struct*> task{nullptr};
 };
 
+// Parked tasks stay parked for this test only, even when an assertion ends it.
+struct ParkingForReal {
+    ParkingForReal() { kpark_aborts(false); }
+    ~ParkingForReal() { kpark_aborts(true); }
+};
+
 std::atomic<int> g_panic_hook_calls{0};
 int count_panic(void) {
     g_panic_hook_calls++;
@@ -93,7 +99,7 @@ int count_panic(void) {
 }
 
 TEST(Panic, ParksThreadAndJoinReturns) {
-    kpark_aborts(false);
+    ParkingForReal parking;
     for (bool registered : {false, true}) {
         for (bool join_first : {false, true}) {
             klog_clear_all();
@@ -136,7 +142,6 @@ TEST(Panic, ParksThreadAndJoinReturns) {
         }
     }
     sys_panic_register(nullptr);
-    kpark_aborts(true);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "linux/sys_mem.h"
 #include "linux/sys_sock.h"
 #include "tests/support/net_peer.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -686,13 +687,21 @@ TEST(KalSockHandler, ChangeUnderTrafficKeepsHandlerAndArgumentTogether) {
         }
         while (kal_skb* skb = kal_skb_recv(s, 0)) kal_skb_free(s, skb);
     }
+    // Each handler is heard once it stays in place: a drained queue makes
+    // the next datagram a new edge. (The rounds above may be too quick for
+    // one of them under a loaded machine.)
+    for (Tagged* t : {&g_tag_a, &g_tag_b}) {
+        ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, t == &g_tag_a ? tagged<&g_tag_a> : tagged<&g_tag_b>, t), 0);
+        EXPECT_TRUE(wait_until([&] {
+            while (kal_skb* skb = kal_skb_recv(s, 0)) kal_skb_free(s, skb);
+            return t->calls.load() > 0;
+        }));
+    }
     ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, nullptr, nullptr), 0);
     stop = true;
     sender.join();
     kal_sock_close(s);
     peer_close(peer);
-    EXPECT_GT(g_tag_a.calls.load(), 0);
-    EXPECT_GT(g_tag_b.calls.load(), 0);
     EXPECT_EQ(g_tag_a.foreign.load(), 0);
     EXPECT_EQ(g_tag_b.foreign.load(), 0);
     EXPECT_EQ(still_running, 0);

@@ -10,6 +10,7 @@
 #include "linux/sys_mem.h"
 #include "linux/sys_sock.h"
 #include "tests/support/net_peer.h"
+#include "tests/support/death_style.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -147,7 +148,7 @@ TEST(SysSock, PeeksAndSetters) {
                              "sys_connect_nonblock_complete()"})
         EXPECT_EQ(klog_count(std::string("SYS:TRACE:") + line + "\n"), 1) << line;
     EXPECT_EQ(klog_count("SYS:TRACE:"), 5);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedDeathTestStyle style("threadsafe");
     EXPECT_DEATH(sys_setsock_sendbuf(nullptr, 1), "sock");
     EXPECT_DEATH(sys_setsock_recvbuf(nullptr, 1), "sock");
     EXPECT_DEATH(sys_setsock_recvlowat(nullptr, 1), "sock");

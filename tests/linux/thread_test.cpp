@@ -128,22 +128,27 @@ TEST_F(ManualClock, JoinBreaksSleeps) {
     kal_semaphore_destroy(go);
 }
 
+// A terminated thread ends on its own once its function returns; its join
+// then neither waits nor sends the kill signal.
 TEST_F(ManualClock, JoinAfterTerminateDoesNotWait) {
-    static std::atomic<int> ran{0};
-    ran = 0;
+    static std::atomic<task_struct*> task;
     static kal_thread* self;
     static kal_semaphore* go;
     go = kal_semaphore_create(0);
+    task = nullptr;
+    const int before = kthread_running();
     self = kal_thread_create(
         [](void*) {
             kal_semaphore_down(go);
-            ran = 1;
+            task = current;
             kal_thread_terminate(self);
         },
         nullptr, "t");
+    ASSERT_NE(self, nullptr);
     kal_semaphore_up(go);
-    ASSERT_TRUE(wait_until([] { return ran.load() == 1; }));
+    ASSERT_TRUE(wait_until([before] { return kthread_running() <= before; }));
     EXPECT_EQ(kal_thread_join(self), 0);
+    EXPECT_FALSE(signal_pending(task.load()));
     kal_semaphore_destroy(go);
 }
 
@@ -168,7 +173,7 @@ TEST_F(ManualClock, MissingLockHandlesAreLoggedNotFatal) {
     EXPECT_EQ(kal_semaphore_up(nullptr), -1);
     EXPECT_EQ(kal_spinlock_destroy(nullptr), -1);
     EXPECT_EQ(kal_mutex_destroy(nullptr), 0);
-    EXPECT_EQ(klog_count("<3>Invalid pointer at [kal_thread.cpp:"), 4);
+    EXPECT_EQ(klog_count("<3>Invalid pointer at [kal_lock.cpp:"), 4);
 }
 
 TEST_F(ManualClock, SemaphoreReleasedByAnotherThread) {

@@ -118,6 +118,38 @@ TEST_F(Timers, DisableWaitsForRunningCallback) {
     kal_timer_destroy(t);
 }
 
+// Two enables of a disarmed timer at the same moment: the later one only
+// moves the expiry, and the timer fires once a period.
+TEST_F(Timers, EnablesAtTheSameMomentArmOnce) {
+    Count c;
+    kal_timer* t = kal_timer_create();
+    kal_timer_set(t, on_fire, &c, 1000);
+    const int rounds = 2000;
+    std::atomic<int> round{0}, enabled{0};
+    auto enabler = [&] {
+        for (int r = 1; r <= rounds; r++) {
+            while (round.load() < r) {
+            }
+            kal_timer_enable(t);
+            enabled++;
+        }
+    };
+    std::thread a(enabler), b(enabler);
+    for (int r = 1; r <= rounds; r++) {
+        round = r;
+        while (enabled.load() < 2 * r) {
+        }
+        if (r < rounds) kal_timer_disable(t);
+    }
+    a.join();
+    b.join();
+    kclock_advance_ms(1000);
+    EXPECT_EQ(c.fired.load(), 1);
+    kclock_advance_ms(1000);
+    EXPECT_EQ(c.fired.load(), 2);
+    kal_timer_destroy(t);
+}
+
 TEST_F(Timers, TimeOfDayInMicroseconds) {
     kclock_manual(true, 1234567890123456ull);
     EXPECT_EQ(sys_gettime(), 1234567890123456ll);

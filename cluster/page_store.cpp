@@ -1,0 +1,264 @@
+#include "cluster/page_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cluster/manager_wire.h"
+
+namespace cluster {
+
+namespace {
+
+// The 4-byte memory form: mod, then mask.
+sync_value sync_at(const uint8_t* p) { return {uint16_t(p[0] | p[1] << 8), uint16_t(p[2] | p[3] << 8)}; }
+
+// The encoded form: mask, then mod.
+sync_value read_sync(reader& r) {
+    sync_value s;
+    s.mask = r.u16();
+    s.mod = r.u16();
+    if (s.mask >= 16) r.failed = true;
+    return s;
+}
+
+// A write names its region's clean sync and the replica's own position in it.
+bool syncs_agree(sync_value clean, sync_value dirty) {
+    return clean.mask < 16 && dirty.mask < 16 && clean.mod == dirty.mod && dirty.mask != 0 &&
+           (dirty.mask & (dirty.mask - 1)) == 0 && (dirty.mask & ~clean.mask) == 0;
+}
+
+// A run inside one page of at most one operation's length.
+bool run_ok(uint64_t virt, uint64_t len) {
+    return len >= 1 && len <= oper_len && (virt & (page_len - 1)) + len <= page_len;
+}
+
+}  // namespace
+
+void page_store::add_layer(layer_id l, layer_info info) { layers_[l].info = info; }
+
+void page_store::remove_layer(layer_id l) { layers_.erase(l); }
+
+std::vector<layer_id> page_store::layers() const {
+    std::vector<layer_id> v;
+    for (const auto& [l, _] : layers_) v.push_back(l);
+    return v;
+}
+
+void page_store::restart() {
+    handles_.clear();
+    tokens_.clear();
+}
+
+void page_store::put_page(layer_id l, uint64_t index, bytes data, sync_value sync, uint8_t bits) {
+    data.resize(page_len, 0);
+    page& pg = layers_[l].pages[index];
+    pg.data = std::move(data);
+    pg.sync = sync;
+    pg.bits = bits;
+    pg.write_gen = ++write_gen_;
+}
+
+const page* page_store::find(layer_id l, uint64_t index) const {
+    auto it = layers_.find(l);
+    if (it == layers_.end()) return nullptr;
+    auto pg = it->second.pages.find(index);
+    return pg == it->second.pages.end() ? nullptr : &pg->second;
+}
+
+store_status page_store::layer_status(layer_id l) const {
+    if (layers_.count(l)) return store_status::ok;
+    auto it = layers_.lower_bound(layer_id{l.volume_id, 0});
+    return it != layers_.end() && it->first.volume_id == l.volume_id ? store_status::stale_ltime
+                                                                      : store_status::unknown_volume;
+}
+
+bytes page_store::read_reply(store_status s, uint32_t depth) const {
+    bytes r(9);
+    put_u32(r.data(), load_);
+    put_u32(r.data() + 4, depth);
+    r[8] = uint8_t(s);
+    return r;
+}
+
+bytes page_store::write_reply(store_status s, uint64_t token) const {
+    bytes r(9);
+    put_u64(r.data(), token);
+    r[8] = uint8_t(s);
+    return r;
+}
+
+bytes page_store::handle(peer_id, const bytes& req) {
+    stats_.requests++;
+    bytes reply;
+    size_t status_at = 8;  // the fixed reply record's status byte
+    if (req.size() >= 4) {
+        uint32_t type = get_u32(req.data());
+        stats_.by_type[type]++;
+        const uint8_t* p = req.data() + 4;
+        size_t n = req.size() - 4;
+        switch (type) {
+        case req_page_read: reply = page_read(p, n); break;
+        case req_page_write: reply = page_write(p, n); break;
+        case req_handle: reply = handle_request(p, n); break;
+        case req_handle_read: reply = handle_read(p, n); break;
+        case req_handle_write: reply = handle_write(p, n); break;
+        // The sync engine's requests are not served by this store.
+        case req_page_status:
+            reply.assign(35, 0);
+            status_at = 34;
+            reply[status_at] = uint8_t(store_status::not_supported);
+            break;
+        case req_page_delete:
+        case req_page_copy:
+        case req_page_zero:
+            reply = {uint8_t(store_status::not_supported)};
+            status_at = 0;
+            break;
+        default: break;
+        }
+    }
+    if (reply.empty()) {
+        stats_.malformed++;
+        return reply;
+    }
+    stats_.by_status[reply[status_at]]++;
+    return reply;
+}
+
+bytes page_store::page_read(const uint8_t* p, size_t n) {
+    reader r(p, n);
+    layer_id l{r.u64(), r.u64()};
+    uint64_t virt = r.u64();
+    uint32_t len = r.u32();
+    r.enumerated(3);  // op kind: every kind reads the same here
+    if (!r.done()) return {};
+    if (!run_ok(virt, len)) return read_reply(store_status::bounds);
+    if (store_status s = layer_status(l); s != store_status::ok) return read_reply(s);
+    const page* pg = find(l, virt / page_len);
+    if (!pg || !(pg->bits & ps_valid)) return read_reply(store_status::no_such_page);
+    bytes reply = read_reply(store_status::ok);
+    size_t ofs = virt & (page_len - 1);
+    reply.insert(reply.end(), pg->data.begin() + ofs, pg->data.begin() + ofs + len);
+    return reply;
+}
+
+void page_store::token_back(uint64_t token) {
+    auto it = tokens_.find(token);
+    if (token == 0 || it == tokens_.end()) return;
+    stats_.tokens_returned++;
+    for (const written& w : it->second) {
+        auto l = layers_.find(w.layer);
+        if (l == layers_.end()) continue;
+        auto pg = l->second.pages.find(w.index);
+        if (pg == l->second.pages.end() || pg->second.write_gen != w.gen) continue;
+        pg->second.sync = w.clean;
+        stats_.pages_cleaned++;
+    }
+    tokens_.erase(it);
+}
+
+bytes page_store::write(layer_id l, uint64_t virt, sync_value clean, sync_value dirty, const uint8_t* data,
+                        uint32_t len) {
+    if (!run_ok(virt, len)) return write_reply(store_status::bounds, 0);
+    if (store_status s = layer_status(l); s != store_status::ok) return write_reply(s, 0);
+    layer_state& ls = layers_[l];
+    if (ls.info.read_only) return write_reply(store_status::read_only, 0);
+    uint64_t index = virt / page_len;
+    auto it = ls.pages.find(index);
+    if (it == ls.pages.end() || !(it->second.bits & ps_valid)) {
+        if (!ls.info.base) return write_reply(store_status::no_such_page, 0);
+        it = ls.pages.insert_or_assign(index, page{bytes(page_len, 0), {}, 0, 0}).first;
+    }
+    page& pg = it->second;
+    std::memcpy(pg.data.data() + (virt & (page_len - 1)), data, len);
+    // Dirty until the write is known complete everywhere.
+    pg.sync = dirty;
+    pg.bits = ps_valid;
+    pg.write_gen = ++write_gen_;
+    uint64_t token = next_token_++;
+    tokens_[token].push_back(written{l, index, pg.write_gen, clean});
+    stats_.tokens_issued++;
+    return write_reply(store_status::ok, token);
+}
+
+bytes page_store::page_write(const uint8_t* p, size_t n) {
+    if (n < 42) return {};
+    layer_id l{get_u64(p), get_u64(p + 8)};
+    uint64_t virt = get_u64(p + 16);
+    uint64_t token = get_u64(p + 24);
+    sync_value clean = sync_at(p + 32), dirty = sync_at(p + 36);
+    if (p[40] >= 3 || !syncs_agree(clean, dirty)) return {};
+    token_back(token);
+    return write(l, virt, clean, dirty, p + 42, uint32_t(std::min<size_t>(n - 42, UINT32_MAX)));
+}
+
+bytes page_store::handle_request(const uint8_t* p, size_t n) {
+    reader r(p, n);
+    r.boolean();  // top
+    r.boolean();  // bottom
+    uint32_t nitem = r.u32();
+    if (r.failed || nitem == 0 || r.left() / 40 < nitem) return {};
+    std::vector<handle_item> items;
+    for (uint32_t i = 0; i < nitem; i++) {
+        handle_item it;
+        it.layer = {r.u64(), r.u64()};
+        it.clean = read_sync(r);
+        it.dirty = read_sync(r);
+        for (int w = 0; w < 2; w++) {
+            window win = r.win();
+            if (uint64_t(win.ofs) + win.len > 1000) r.failed = true;
+        }
+        items.push_back(it);
+    }
+    if (!r.done()) return {};
+    bytes reply(9, 0);
+    for (const handle_item& it : items) {
+        if (store_status s = layer_status(it.layer); s != store_status::ok) {
+            reply[8] = uint8_t(s);
+            return reply;
+        }
+    }
+    uint64_t h = next_handle_++;
+    handles_[h] = std::move(items);
+    put_u64(reply.data(), h);
+    return reply;
+}
+
+bytes page_store::handle_read(const uint8_t* p, size_t n) {
+    reader r(p, n);
+    uint64_t h = r.u64();
+    uint64_t virt = r.u64();
+    uint32_t len = r.u32();
+    if (!r.done()) return {};
+    if (!run_ok(virt, len)) return read_reply(store_status::bounds);
+    auto it = handles_.find(h);
+    if (it == handles_.end()) return read_reply(store_status::unknown_handle);
+    // The first layer of the group that holds the page answers; depth says
+    // which one, counted from the group's first layer.
+    for (uint32_t k = 0; k < it->second.size(); k++) {
+        layer_id l = it->second[k].layer;
+        if (store_status s = layer_status(l); s != store_status::ok) return read_reply(s);
+        const page* pg = find(l, virt / page_len);
+        if (!pg || !(pg->bits & ps_valid)) continue;
+        bytes reply = read_reply(store_status::ok, k);
+        size_t ofs = virt & (page_len - 1);
+        reply.insert(reply.end(), pg->data.begin() + ofs, pg->data.begin() + ofs + len);
+        return reply;
+    }
+    return read_reply(store_status::no_such_page);
+}
+
+bytes page_store::handle_write(const uint8_t* p, size_t n) {
+    if (n < 24) return {};
+    uint64_t token = get_u64(p);
+    uint64_t h = get_u64(p + 8);
+    uint64_t virt = get_u64(p + 16);
+    token_back(token);
+    auto it = handles_.find(h);
+    if (it == handles_.end()) return write_reply(store_status::unknown_handle, 0);
+    const handle_item& top = it->second.front();
+    if (!syncs_agree(top.clean, top.dirty)) return write_reply(store_status::io, 0);
+    return write(top.layer, virt, top.clean, top.dirty, p + 24, uint32_t(std::min<size_t>(n - 24, UINT32_MAX)));
+}
+
+}  // namespace cluster

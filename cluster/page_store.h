@@ -1,0 +1,149 @@
+// A store's pages, as the request handler of its rpc_store: the pages of
+// each layer instance it holds (by voltime), with their data and the page
+// status the store reports, serving page read, page write, handle, handle
+// read and handle write.
+//
+// A written copy reports the replica's own dirty sync until the write is
+// known complete on every replica: the client hands a write reply's token
+// back with its next write to this store only when all replicas took the
+// write, and then the pages of that write report the region's clean sync.
+// A newer write to a page in between keeps the page dirty.
+//
+// Requests that fail to decode are answered with an empty payload (which a
+// client reads as a reply that never came); requests that decode but name
+// what the store lacks get an error status.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "cluster/rpc_store.h"
+
+namespace cluster {
+
+inline constexpr uint32_t page_len = 0x40000;
+inline constexpr uint32_t oper_len = 0x20000;
+
+// The protocol statuses a store answers.
+enum class store_status : uint8_t {
+    ok = 0, unknown_volume = 1, stale_ltime = 2, no_such_page = 3, unknown_handle = 8,
+    read_only = 11, io = 13, not_supported = 17, bounds = 18,
+};
+
+// Request types served here.
+enum : uint32_t {
+    req_page_read = 11, req_page_write = 12, req_page_status = 13, req_page_delete = 14,
+    req_page_copy = 15, req_page_zero = 16, req_handle = 18, req_handle_read = 19,
+    req_handle_write = 20,
+};
+
+struct layer_id {
+    uint64_t volume_id = 0, ltime = 0;
+    auto operator<=>(const layer_id&) const = default;
+};
+
+struct sync_value {
+    uint16_t mod = 0, mask = 0;
+    bool operator==(const sync_value&) const = default;
+};
+
+// Flag bits as stores report them.
+enum : uint8_t { ps_valid = 1, ps_cleaned = 2, ps_blocked = 4, ps_blocked_global = 8 };
+
+struct page {
+    bytes data;  // page_len bytes
+    sync_value sync;
+    uint8_t bits = 0;
+    uint64_t write_gen = 0;  // the write that last changed it
+};
+
+// How the store holds a layer.
+struct layer_info {
+    bool read_only = false;
+    // Nothing lies beneath: a write to a page the layer lacks starts from
+    // zeros. Otherwise it is answered no_such_page (the page must be synced
+    // from below first).
+    bool base = true;
+};
+
+struct page_store_stats {
+    uint64_t requests = 0;
+    uint64_t malformed = 0;  // answered with an empty payload
+    uint64_t tokens_issued = 0;
+    uint64_t tokens_returned = 0;  // known tokens handed back
+    uint64_t pages_cleaned = 0;    // pages moved to their clean sync by a token
+    std::map<uint32_t, uint64_t> by_type;
+    std::map<uint8_t, uint64_t> by_status;
+};
+
+class page_store {
+public:
+    explicit page_store(uint64_t store_id) : id_(store_id) {}
+
+    // The request handler to give the store's rpc_store.
+    request_handler handler() {
+        return [this](peer_id p, const bytes& req) { return handle(p, req); };
+    }
+    bytes handle(peer_id p, const bytes& request);
+
+    // Layers held; removing one drops its pages.
+    void add_layer(layer_id l, layer_info info = {});
+    void remove_layer(layer_id l);
+    bool has_layer(layer_id l) const { return layers_.count(l) != 0; }
+    std::vector<layer_id> layers() const;
+
+    // The load figure each page read reply carries (nactive).
+    void set_load(uint32_t nactive) { load_ = nactive; }
+
+    // A restarted store keeps its pages and forgets its handles and the
+    // tokens it has issued (their pages stay dirty).
+    void restart();
+
+    // Test setup and inspection.
+    void put_page(layer_id l, uint64_t index, bytes data, sync_value sync, uint8_t bits);
+    const page* find(layer_id l, uint64_t index) const;
+    size_t handles() const { return handles_.size(); }
+    size_t tokens_pending() const { return tokens_.size(); }
+    uint64_t id() const { return id_; }
+    const page_store_stats& stats() const { return stats_; }
+
+private:
+    struct layer_state {
+        layer_info info;
+        std::map<uint64_t, page> pages;
+    };
+    struct handle_item {
+        layer_id layer;
+        sync_value clean, dirty;
+    };
+    struct written {
+        layer_id layer;
+        uint64_t index;
+        uint64_t gen;
+        sync_value clean;
+    };
+
+    bytes read_reply(store_status s, uint32_t depth = 0) const;
+    bytes write_reply(store_status s, uint64_t token) const;
+    store_status layer_status(layer_id l) const;
+    bytes page_read(const uint8_t* p, size_t n);
+    bytes page_write(const uint8_t* p, size_t n);
+    bytes handle_request(const uint8_t* p, size_t n);
+    bytes handle_read(const uint8_t* p, size_t n);
+    bytes handle_write(const uint8_t* p, size_t n);
+    bytes write(layer_id l, uint64_t virt, sync_value clean, sync_value dirty, const uint8_t* data,
+                uint32_t len);
+    void token_back(uint64_t token);
+
+    uint64_t id_;
+    uint32_t load_ = 0;
+    std::map<layer_id, layer_state> layers_;
+    std::map<uint64_t, std::vector<handle_item>> handles_;
+    uint64_t next_handle_ = 1;
+    std::map<uint64_t, std::vector<written>> tokens_;
+    uint64_t next_token_ = 1;
+    uint64_t write_gen_ = 0;
+    page_store_stats stats_;
+};
+
+}  // namespace cluster

@@ -1,0 +1,118 @@
+#include "cluster/stand_in.h"
+
+#include <stdexcept>
+
+namespace cluster {
+
+stand_in::stand_in(stand_in_config cfg) : cfg_(std::move(cfg)), mgr_(cfg_.manager) {
+    for (size_t i = 0; i < cfg_.nstores; i++) {
+        store_node n;
+        n.id = i + 1;
+        n.name = "store" + std::to_string(i + 1);
+        sock_addr a{0x7F000001, uint16_t(cfg_.base_port + i)};
+        n.endpt = endpoint{a, 0};
+        n.addr = address{a, {a, a}};
+        n.pages = std::make_unique<page_store>(n.id);
+        rpc_store_config rc = cfg_.rpc;
+        rc.incarn = 1;
+        n.rpc = std::make_unique<rpc_store>(rc, n.pages->handler());
+        stores_.push_back(std::move(n));
+    }
+}
+
+store_node* stand_in::store_at(const endpoint& e) {
+    for (store_node& n : stores_) {
+        if (n.endpt == e) return &n;
+    }
+    return nullptr;
+}
+
+store_record stand_in::record(size_t i) const {
+    const store_node& n = stores_.at(i);
+    store_record r;
+    r.id = n.id;
+    r.name = n.name;
+    r.incarn = n.rpc->incarn();
+    r.endpt = n.endpt;
+    r.addr = n.addr;
+    return r;
+}
+
+layer_record stand_in::layer(uint64_t volume_id, uint64_t ltime, uint64_t npages, uint32_t nreplica,
+                             const std::vector<size_t>& regions) const {
+    layer_record l;
+    l.volume_id = volume_id;
+    l.ltime = ltime;
+    l.npages = npages;
+    l.nreplica = nreplica;
+    for (size_t s : regions) l.regions.push_back({stores_.at(s).id, chain_status::up});
+    return l;
+}
+
+layout stand_in::make_layout(std::vector<layer_record> layers) const {
+    layout l;
+    for (size_t i = 0; i < stores_.size(); i++) l.stores.push_back(record(i));
+    l.layers = std::move(layers);
+    return l;
+}
+
+void stand_in::follow(const layout& l) {
+    for (size_t k = 0; k < l.layers.size(); k++) {
+        const layer_record& v = l.layers[k];
+        layer_info info{v.read_only, k + 1 == l.layers.size()};
+        for (const region_entry& e : v.regions) {
+            for (store_node& n : stores_) {
+                if (n.id == e.store_id) n.pages->add_layer({v.volume_id, v.ltime}, info);
+            }
+        }
+    }
+}
+
+void stand_in::add_volume(const std::string& name, uint64_t volume_id, layout l, bool data_checksum) {
+    follow(l);
+    mgr_.add_volume(name, volume_id, std::move(l), data_checksum);
+    volumes_.push_back(name);
+}
+
+void stand_in::set_layout(const std::string& name, layout l) {
+    follow(l);
+    mgr_.set_layout(name, std::move(l));
+}
+
+void stand_in::to_store(const endpoint& e, peer_id from, const bytes& msg) {
+    store_node* n = store_at(e);
+    if (n && n->alive) n->rpc->receive(from, msg);
+}
+
+void stand_in::stream_opened(const endpoint& e, peer_id from) {
+    if (store_node* n = store_at(e)) n->rpc->stream_opened(from);
+}
+
+void stand_in::stream_closed(const endpoint& e, peer_id from) {
+    if (store_node* n = store_at(e)) n->rpc->stream_closed(from);
+}
+
+std::vector<store_out> stand_in::drain_stores() {
+    std::vector<store_out> v;
+    for (store_node& n : stores_) {
+        if (!n.alive) continue;
+        for (rpc_out& o : n.rpc->drain()) v.push_back({n.endpt, std::move(o)});
+    }
+    return v;
+}
+
+void stand_in::kill(size_t i) {
+    store_node& n = stores_.at(i);
+    n.alive = false;
+    n.rpc->drain();
+}
+
+void stand_in::restart(size_t i) {
+    store_node& n = stores_.at(i);
+    n.rpc->restart(n.rpc->incarn() + 1);
+    n.pages->restart();
+    n.alive = true;
+    for (const std::string& name : volumes_) mgr_.update_incarn(name, n.id, n.rpc->incarn());
+}
+
+}  // namespace cluster

@@ -1,0 +1,105 @@
+// One manager and N stores in one process, routed by endpoint, with the
+// fault controls the tests need. A transport in front of it feeds client
+// messages in and takes the answers out; nothing here has a socket or a
+// thread.
+//
+// Store i listens at 127.0.0.1:(base_port + i) with salt 0 on both its
+// datagram address and its stream candidates, has id i + 1 and name
+// "store<i+1>", and starts at incarnation 1. The stores learn the layers
+// they hold from the volumes' layouts: every layout given through this
+// object is handed to each store its regions name.
+//
+// Driving it: build a layout (make_layout over layer()), add_volume; then
+// loop: client gossip to mgr().receive, client RPC messages to to_store
+// (stream_opened first for a client's stream), mgr().tick(now) on the
+// test's clock; deliver mgr().drain() to each datagram_out's client (from
+// the manager's endpoint) and drain_stores() to the client as datagrams or
+// on its stream (store_out.out.datagram). Faults: kill, restart, and the
+// manager's controls (set_layout here, the rest on mgr()).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/manager.h"
+#include "cluster/page_store.h"
+#include "cluster/rpc_store.h"
+
+namespace cluster {
+
+struct stand_in_config {
+    manager_config manager;
+    size_t nstores = 3;
+    uint16_t base_port = 9000;
+    rpc_store_config rpc;  // incarn is each store's own
+};
+
+struct store_node {
+    uint64_t id = 0;
+    std::string name;
+    endpoint endpt;
+    address addr;
+    std::unique_ptr<page_store> pages;
+    std::unique_ptr<rpc_store> rpc;
+    bool alive = true;
+};
+
+// A message a store sends to a client.
+struct store_out {
+    endpoint from;  // the store
+    rpc_out out;    // peer: the client's peer id, as given to receive
+};
+
+class stand_in {
+public:
+    explicit stand_in(stand_in_config cfg = {});
+
+    manager& mgr() { return mgr_; }
+    size_t nstores() const { return stores_.size(); }
+    store_node& store(size_t i) { return stores_.at(i); }
+    // The store at an endpoint, if any.
+    store_node* store_at(const endpoint& e);
+
+    // --- layouts over these stores
+    // The store's record as a layout names it (with its current incarnation).
+    store_record record(size_t i) const;
+    // A layer whose region r has its first replica on store regions[r]
+    // (store indexes, not ids), all UP.
+    layer_record layer(uint64_t volume_id, uint64_t ltime, uint64_t npages, uint32_t nreplica,
+                       const std::vector<size_t>& regions) const;
+    // Every store's record and the given layers (top first).
+    layout make_layout(std::vector<layer_record> layers) const;
+
+    // --- the catalogue, through the manager; the stores follow
+    void add_volume(const std::string& name, uint64_t volume_id, layout l, bool data_checksum = false);
+    void set_layout(const std::string& name, layout l);
+
+    // --- store traffic
+    // A whole message (datagram or stream) from a client peer to a store;
+    // ignored for an unknown endpoint or a killed store.
+    void to_store(const endpoint& store, peer_id from, const bytes& msg);
+    void stream_opened(const endpoint& store, peer_id from);
+    void stream_closed(const endpoint& store, peer_id from);
+    // What the stores send, in store order.
+    std::vector<store_out> drain_stores();
+
+    // --- faults
+    // The store stops answering; what it had queued is lost.
+    void kill(size_t i);
+    // The store comes back with the next incarnation, its pages kept (its
+    // handles and unreturned tokens lost); the catalogue's records of it
+    // take the new incarnation without telling the clients.
+    void restart(size_t i);
+
+private:
+    void follow(const layout& l);
+
+    stand_in_config cfg_;
+    manager mgr_;
+    std::vector<store_node> stores_;
+    std::vector<std::string> volumes_;
+};
+
+}  // namespace cluster

@@ -1,0 +1,27 @@
+// Driver loading, device nodes and the diagnostics report.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tavotool {
+
+constexpr const char* kModuleName = "tavo";
+
+int isDevfsPresent();
+int isDriverLoaded(const char* name);
+// 0 when the first "Majors:" line of the status file gives three majors in
+// range; else 1, with the majors left at -1.
+int readDriverMajors(int& control, int& block, int& raw);
+int readDriverVersion(char* text, size_t size);
+int findModprobe(std::string& path);
+int loadDriverModule();
+
+enum class NodeKind { character, block };
+// 0 when a node of the kind, number, owner root and mode 0600 stands at the
+// path afterwards; -1 otherwise (and said).
+int makeDeviceNode(const std::string& path, int major, int minor, NodeKind kind);
+int prepareDeviceNodes(int n);
+void printDiagnostics();
+
+}  // namespace tavotool
