@@ -74,6 +74,13 @@ class client_cluster : public test_trans_sink {
 
     static uint64_t now() { return (uint64_t)sys_gettime(); }
 
+    // Only what the manager has sent reaches the client (the stores' traffic
+    // stays where it is): news that overtakes operations in flight.
+    void manager_news() {
+        for (cluster::datagram_out& d : cl_.mgr().drain())
+            if (c_) trans_.peer_datagram(to_dbd(cl_.mgr().config().endpt), std::string(d.payload.begin(), d.payload.end()));
+    }
+
     // Messages flow until nothing moves.
     void settle() {
         for (int round = 0; round < 10000; round++) {
