@@ -1,7 +1,7 @@
 // Storage client throughput: sequential page reads and writes of 0x20000
 // bytes (the most one operation carries) through the client, its RPC
-// clients and the test transport to page stores in process, with 1 and 3
-// replicas. In the same run, the 1-replica read path against the RPC
+// clients and the test transport to the stand-in cluster's page stores, with
+// 1 and 3 replicas. In the same run, the 1-replica read path against the RPC
 // client's delivery of the same reply bytes, both answered from replies the
 // store holds ready: the ratio shows what the client adds on top of the
 // RPC client (bookkeeping, not copies).
@@ -25,6 +25,7 @@
 #include "infr/marsh.h"
 #include "linux/sys_time.h"
 #include "rpc/rpc_client.h"
+#include "tests/support/client_cluster.h"
 #include "tests/support/client_msgs.h"
 #include "tests/support/trans/test_trans.h"
 
@@ -102,60 +103,6 @@ struct canned_store : test_trans_sink {
             h.checksum_hdr = rpc_header_checksum(&h);
             t.peer_send(m.endpt, std::string((const char*)&h, sizeof h));
             t.peer_send(m.endpt, body);
-        }
-    }
-};
-
-// Page stores keeping what is written, behind the cluster's RPC store.
-struct page_stores : test_trans_sink {
-    struct one {
-        std::unique_ptr<cluster::rpc_store> rpc;
-        std::map<uint64_t, std::string> pages;
-    };
-    std::map<uint16_t, one> stores;
-    void add(uint16_t port) {
-        one& o = stores[port];
-        one* p = &o;
-        cluster::rpc_store_config cfg;
-        cfg.checksum = false;
-        o.rpc = std::make_unique<cluster::rpc_store>(cfg,
-                                                     [p](cluster::peer_id, const cluster::bytes& r) {
-                                                         return answer(*p, r);
-                                                     });
-    }
-    static cluster::bytes answer(one& o, const cluster::bytes& r) {
-        uint32_t type;
-        memcpy(&type, r.data(), 4);
-        cluster::bytes out;
-        if (type == DBD_STORE_HEADER_TYPE_PAGE_WRITE.DBD_OPAQUE_FIELD) {
-            dbd_marsh_store_page_write_request_t w;
-            memcpy(&w, r.data() + 4, sizeof w);
-            o.pages[w.virt].assign((const char*)r.data() + 4 + sizeof w, r.size() - 4 - sizeof w);
-            dbd_marsh_store_page_write_reply_t h{w.virt + 1, 0};
-            out.assign((const uint8_t*)&h, (const uint8_t*)&h + sizeof h);
-        } else {
-            // page read: type, voltime, virt, len, kind
-            uint64_t virt;
-            memcpy(&virt, r.data() + 4 + 16, 8);
-            const std::string& d = o.pages[virt];
-            dbd_marsh_store_page_read_reply_t h{0, 0, (uint8_t)(d.empty() ? 5 : 0)};
-            out.resize(sizeof h + d.size());
-            memcpy(out.data(), &h, sizeof h);
-            if (!d.empty()) memcpy(out.data() + sizeof h, d.data(), d.size());
-        }
-        return out;
-    }
-    void client_msg(TestTrans& t, const test_trans_msg& m) override {
-        uint16_t port = (uint16_t)((m.endpt.addr.port >> 8) | (m.endpt.addr.port << 8));
-        auto it = stores.find(port);
-        if (it == stores.end()) return;
-        if (m.kind == test_trans_msg::OPEN) {
-            it->second.rpc->stream_opened(1);
-        } else if (m.kind == test_trans_msg::MESSAGE) {
-            it->second.rpc->receive(1, (const uint8_t*)m.bytes.data(), m.bytes.size());
-        }
-        for (cluster::rpc_out& o : it->second.rpc->drain()) {
-            if (!o.datagram) t.peer_send(m.endpt, std::string((const char*)o.msg.data(), o.msg.size()));
         }
     }
 };
@@ -310,21 +257,43 @@ int main(int argc, char** argv) {
 
     if (std::getenv("CLIENT_BENCH_RATIO_ONLY")) return 0;
     for (uint32_t nrep : {1u, 3u}) {
-        page_stores stores;
-        for (int i = 0; i < 3; i++) stores.add((uint16_t)(9001 + i));
-        client_setup cl(&stores, 3, nrep);
+        cluster::stand_in_config cfg;
+        cfg.base_port = 9001;
+        cfg.rpc.checksum = false;
+        client_cluster h(cfg);
+        h.cluster().add_volume("vol", vid, h.cluster().make_layout({h.cluster().layer(vid, 1, npages, nrep, {0, 1, 2})}));
+        h.start("vol");
+        h.come_up();
+        if (!dbd_client_ready(h.client())) std::abort();
+        done_count done;
+        op_t op{};
+        iovec* data = iovec_alloc_writable(op_len);
+        iovec_write(data, 0, op_len, page.data());
+        auto one = [&](io_kind kind, uint64_t i) {
+            uint64_t before = done.ok;
+            for (int attempt = 0; attempt < 4 && done.ok == before; attempt++) {
+                if (!(dbd_client_op_flat(&op, h.client(), kind, (i % npages) << DBD_PAGE_SHIFT, data,
+                                         {done_count::handler, &done}) == DBD_STATUS_OK))
+                    std::abort();
+                h.settle();
+            }
+        };
+        // Every page once first: connections, handles, pages in place.
+        for (uint64_t i = 0; i < npages; i++) one(IO_WRITE, i);
+        done = {};
         double t_w = seconds([&] {
-            for (int i = 0; i < rounds; i++) cl.round(IO_WRITE, (uint64_t)i);
+            for (int i = 0; i < rounds; i++) one(IO_WRITE, (uint64_t)i);
         });
         double t_r = seconds([&] {
-            for (int i = 0; i < rounds; i++) cl.round(IO_READ, (uint64_t)i);
+            for (int i = 0; i < rounds; i++) one(IO_READ, (uint64_t)i);
         });
-        if (cl.done().ok != 2ull * rounds) {
+        iovec_free(data);
+        if (done.ok != 2ull * rounds || done.n != done.ok) {
             std::fprintf(stderr, "operations failed with %u replicas\n", nrep);
             return 1;
         }
-        std::printf("%u replica%s, page stores: write %.2f GB/s, read %.2f GB/s (0x%x-byte operations)\n", nrep,
-                    nrep == 1 ? "" : "s", gbs(t_w), gbs(t_r), op_len);
+        std::printf("%u replica%s, stand-in page stores: write %.2f GB/s, read %.2f GB/s (0x%x-byte operations)\n",
+                    nrep, nrep == 1 ? "" : "s", gbs(t_w), gbs(t_r), op_len);
     }
     return 0;
 }
