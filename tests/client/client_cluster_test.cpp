@@ -113,25 +113,18 @@ class ClusterTest : public LeakCheck {
 
 } // namespace
 
-uint64_t writes_at(cluster::stand_in& cl, size_t store) {
+// Requests of the given types a store has handled.
+uint64_t requests_at(cluster::stand_in& cl, size_t store, std::initializer_list<uint32_t> types) {
     auto& t = cl.store(store).pages->stats().by_type;
     uint64_t n = 0;
-    for (uint32_t type : {12u, 20u}) {
+    for (uint32_t type : types) {
         auto it = t.find(type);
         if (it != t.end()) n += it->second;
     }
     return n;
 }
-
-uint64_t reads_at(cluster::stand_in& cl, size_t store) {
-    auto& t = cl.store(store).pages->stats().by_type;
-    uint64_t n = 0;
-    for (uint32_t type : {11u, 19u}) {
-        auto it = t.find(type);
-        if (it != t.end()) n += it->second;
-    }
-    return n;
-}
+uint64_t writes_at(cluster::stand_in& cl, size_t store) { return requests_at(cl, store, {12u, 20u}); }
+uint64_t reads_at(cluster::stand_in& cl, size_t store) { return requests_at(cl, store, {11u, 19u}); }
 
 struct scenario {
     const char* name;

@@ -48,8 +48,11 @@ TEST_F(ClientTest, FreshClientGossipsAndPrintsNoRpcLines) {
 }
 
 TEST_F(ClientTest, ExclusiveReadinessNeedsTheOwner) {
+    client_trace tr;
     ready_with(std_stores(1), {std_layer(1, 1, 1)});
     EXPECT_TRUE(dbd_client_ready(c));
+    trans.alarm(tick());
+    EXPECT_EQ(tr.count("rpc name=store-1 outstanding=00 queued=00"), 1);
     c->master.lock.owner.md5.buf[3] ^= 1;
     EXPECT_FALSE(dbd_client_ready(c));
     c->master.lock.owner.md5.buf[3] ^= 1;
