@@ -37,8 +37,10 @@ void layout_discard(client_layout* l, uint32_t nvolume_alloc) {
     memset(l, 0, sizeof *l);
 }
 
-bool_t reject(dbd_client_t* s, const char* check) {
-    CLIENT_VOLUME(s, "layout rejected: %s", check);
+// A failed check: the whole volume message is dropped, with no report of
+// its own (the manager link reports its drops); check names the rule.
+bool_t reject(dbd_client_t*, const char* check) {
+    (void)check;
     return FALSE;
 }
 
