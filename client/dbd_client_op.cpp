@@ -128,7 +128,7 @@ void read_reply(void* ctx, bool_t ok, struct iovec* reply) {
     sys_assert(!ok || reply == rq->reply.read);
     sys_assert(iovec_len(rq->reply.read) == page_read_reply_hdr_len + op->len);
     dbd_status status = DBD_STATUS_TIMEOUT;
-    uint32_t next = no_layer;
+    uint32_t layer_next = no_layer;
     // Fewer bytes than the header, or an ok without its whole page run: the
     // rest of the buffer is an earlier reply's, so nothing came.
     if (ok && client_reply_status(&rq->request, rq->reply.hdr, &status) && status == DBD_STATUS_OK &&
@@ -178,7 +178,7 @@ void read_reply(void* ctx, bool_t ok, struct iovec* reply) {
             if (bottom) {
                 fill(op, s->skip_snapshots ? 0xFF : 0);
             } else {
-                next = L + G;
+                layer_next = L + G;
             }
             status = DBD_STATUS_OK;
             break;
@@ -206,10 +206,10 @@ void read_reply(void* ctx, bool_t ok, struct iovec* reply) {
     sys_assert(!op->ndone);
     sys_assert(op->nneed == 1);
     op->status = status;
-    if (next != no_layer) {
-        sys_assert(next > op->layer);
-        sys_assert(next < s->nvolume);
-        op->layer = next;
+    if (layer_next != no_layer) {
+        sys_assert(layer_next > op->layer);
+        sys_assert(layer_next < s->nvolume);
+        op->layer = layer_next;
         page_read_request(op);
         return;
     }
