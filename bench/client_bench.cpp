@@ -235,18 +235,24 @@ int main(int argc, char** argv) {
     canned_store canned(page);
     client_setup client_read(&canned, 1, 1);
     rpc_setup rpc_read(&canned);
+    // Short batches in turn, best of many: both paths see the same machine
+    // state, and a busy moment spoils one batch, not the figure.
+    constexpr int batches = 40;
+    int per = rounds / 8 > 0 ? rounds / 8 : 1;
     double t_client = 1e9, t_rpc = 1e9;
-    for (int pass = 0; pass < 5; pass++) {
+    for (int b = 0; b < batches; b++) {
         t_client = std::min(t_client, seconds([&] {
-                                for (int i = 0; i < rounds; i++) client_read.round(IO_READ, 0);
+                                for (int i = 0; i < per; i++) client_read.round(IO_READ, 0);
                             }));
         t_rpc = std::min(t_rpc, seconds([&] {
-                             for (int i = 0; i < rounds; i++) rpc_read.round();
+                             for (int i = 0; i < per; i++) rpc_read.round();
                          }));
     }
+    t_client *= (double)rounds / per;
+    t_rpc *= (double)rounds / per;
     std::string got(op_len, '\0');
     iovec_read(client_read.data(), 0, op_len, got.data());
-    if (client_read.done().ok != 5ull * rounds || rpc_read.delivered() != 5ull * rounds || got != page) {
+    if (client_read.done().ok != (uint64_t)batches * per || rpc_read.delivered() != (uint64_t)batches * per || got != page) {
         std::fprintf(stderr, "reads were not answered whole\n");
         return 1;
     }
