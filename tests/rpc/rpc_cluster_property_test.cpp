@@ -90,6 +90,7 @@ class RpcClusterProperty : public LeakCheck {
         uint64_t nretrans;
         rpc_client_stats(&s, &slots, &nretrans, &qlen);
         max_slots = std::max(max_slots, slots);
+        max_queue = std::max(max_queue, qlen);
     }
 
     void on_reply(req& q, bool_t ok, iovec* reply) {
@@ -131,7 +132,7 @@ class RpcClusterProperty : public LeakCheck {
     std::deque<std::unique_ptr<req>> reqs;
     size_t total = 0;      // requests in the run
     size_t hook_total = 0; // of which hooks may submit up to this many
-    uint32_t max_slots = 0;
+    uint32_t max_slots = 0, max_queue = 0; // the queue fills once all 64 slots are busy
     uint64_t oks = 0, fails = 0;
 };
 
@@ -139,7 +140,7 @@ void RpcClusterProperty::run(uint64_t seed, const variant& v) {
     SCOPED_TRACE(testing::Message() << v.name << " seed " << seed);
     rng.seed(seed);
     reqs.clear();
-    max_slots = 0;
+    max_slots = max_queue = 0;
     oks = fails = 0;
     total = hook_total = 60 + rng() % 20;
     kclock_manual(true);
@@ -172,23 +173,26 @@ void RpcClusterProperty::run(uint64_t seed, const variant& v) {
             for (auto& q : reqs) n += q->calls == 0;
             return n;
         };
-        bool restarted = false;
+        bool restarted = false, reloaded = false;
         int round = 0;
         for (; round < 4000; round++) {
             // Requests queued before the conn exchange completes fail by it:
             // the main load waits for a synced client, hooks submit at any time.
-            while (s.synced && reqs.size() < total && in_flight() < 45) submit();
+            while (s.synced && reqs.size() < total && in_flight() < 70) submit();
             for (int pass = 0; pass < 3; pass++) link.step();
             if (round % 3 == 2) link.release_held();
             if (v.restart && !restarted && oks > total / 3) {
                 link.restart(store.incarn() + 1);
                 restarted = true;
+            }
+            if (restarted && !reloaded && s.synced && s.incarn == store.incarn()) {
+                reloaded = true;
                 total += 40; // a load under the new incarnation, from the main loop alone
             }
             kclock_advance_us(beat);
             trans.alarm((etime)sys_gettime());
             if (HasFatalFailure()) break;
-            if (reqs.size() >= total && in_flight() == 0) break;
+            if (reqs.size() >= total && in_flight() == 0 && restarted == reloaded) break;
         }
         EXPECT_EQ(in_flight(), 0u) << "stuck after " << round << " rounds";
         // With the store's incarnation kept, the conn exchange ran before the
@@ -209,6 +213,7 @@ void RpcClusterProperty::run(uint64_t seed, const variant& v) {
         rpc_client_free_flat(&s);
         for (auto& q : reqs) EXPECT_EQ(q->calls, 1) << "seqno " << q->r.seqno;
         EXPECT_GT(max_slots, 13u);
+        EXPECT_GT(max_queue, 0u);
         if (v.datagrams) {
             EXPECT_GT(link.datagrams(), 0u);
         }
