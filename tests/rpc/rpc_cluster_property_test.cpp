@@ -142,7 +142,7 @@ void RpcClusterProperty::run(uint64_t seed, const variant& v) {
     reqs.clear();
     max_slots = max_queue = 0;
     oks = fails = 0;
-    total = hook_total = 60 + rng() % 20;
+    total = hook_total = 72 + rng() % 16; // the first load overfills the 64 slots
     kclock_manual(true);
 
     rpc_store_config cfg;
