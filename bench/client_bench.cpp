@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
-// Before the module's RPC header, whose macros share names with the store's constants.
-#include "cluster/rpc_store.h"
-
 #include "client/dbd_client.h"
+#include "cluster/rpc_store.h"
 #include "dbd/dbd_store_msg.h"
 #include "infr/crc.h"
 #include "infr/iovec.h"

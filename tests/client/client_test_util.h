@@ -13,11 +13,8 @@
 #include <tuple>
 #include <vector>
 
-// Before the module's RPC header, whose macros share names with the store's constants.
-#include "cluster/rpc_store.h"
-// (blank line keeps the order)
-
 #include "client/dbd_client.h"
+#include "cluster/rpc_store.h"
 #include "dbd/dbd_store_msg.h"
 #include "infr/iovec_ops.h"
 #include "infr/marsh.h"

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-// Before the module's RPC header, whose macros share names with the cluster's constants.
-#include "cluster/stand_in.h"
-
 #include "client/dbd_client.h"
+#include "cluster/stand_in.h"
 #include "linux/kal_byteorder.h"
 #include "linux/sys_time.h"
 #include "tests/support/test_support.h"
