@@ -7,14 +7,14 @@
 #include "infr/marsh.h"
 #include "linux/sys_types.h"
 
-#define RPC_VERSION 1
-#define RPC_NSLOT 64
-#define RPC_HEADER_LEN 60
-#define MAX_NFRAG 63
+constexpr uint32_t RPC_VERSION = 1;
+constexpr uint32_t RPC_NSLOT = 64;
+constexpr uint32_t RPC_HEADER_LEN = 60;
+constexpr uint32_t MAX_NFRAG = 63;
 // Payload bytes of every data fragment but the last; no frame carries more.
-#define rpc_frag_len 0x20400u
+constexpr uint32_t rpc_frag_len = 0x20400u;
 // The longest legal control body: a store sync naming all 64 slots.
-#define RPC_CTRL_MAX_LEN (8u + 20u * RPC_NSLOT)
+constexpr uint32_t RPC_CTRL_MAX_LEN = 8u + 20u * RPC_NSLOT;
 
 enum rpc_type : uint8_t {
     RPC_DATA = 0,

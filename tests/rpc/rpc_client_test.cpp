@@ -226,7 +226,7 @@ TEST_F(RpcClient, ReleaseFailsRequestsThatHooksSubmit) {
     }
     // Nothing was sent for them (the stream closed with the release).
     EXPECT_TRUE(sent().empty());
-    for (int i = 0; i < RPC_NSLOT; i++) EXPECT_EQ(s.request[i], nullptr);
+    for (uint32_t i = 0; i < RPC_NSLOT; i++) EXPECT_EQ(s.request[i], nullptr);
 }
 
 TEST_F(RpcClient, ReleaseOfAnUnsyncedClientSendsNoConnForLateRequests) {
