@@ -43,8 +43,6 @@ sockaddr_in sin_of(uint32_t ip, uint16_t port) {
     return a;
 }
 
-void nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 int udp_at(uint32_t ip, uint16_t port, bool reuse) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
@@ -272,7 +270,7 @@ void net_cluster::serve_once(int timeout_ms) {
             j++;
         }
     }
-    core_->mgr().tick(now_us());
+    core_->mgr().tick(cfg_.clock ? cfg_.clock() : now_us());
     flush_core();
 }
 

@@ -34,6 +34,9 @@ struct net_config {
     // Stores bind 127.0.0.1 from base_port on (core.base_port is set to
     // where they bound); 0 picks a free run of ports.
     uint16_t store_base_port = 0;
+    // Microseconds for the manager's heartbeats; the steady clock if empty
+    // (a test on the kernel stand-in's manual clock passes that one).
+    std::function<uint64_t()> clock;
 };
 
 class net_cluster {

@@ -92,7 +92,9 @@ class TransDevice {
     std::vector<received_body> bodies;
     int inits = 0;
 
-    explicit TransDevice(bool multicast = false, std::vector<uint32_t> managers = {}, const md5_t* system_id = nullptr) {
+    // own_upcalls false: a storage client registers its own.
+    explicit TransDevice(bool multicast = false, std::vector<uint32_t> managers = {}, const md5_t* system_id = nullptr,
+                         bool own_upcalls = true) {
         if (!ccb_state.global_lock_mutex) ccb_state.global_lock_mutex = kal_mutex_create();
         d = new ccb();
         for (int i = 0; i < 16; i++) d->system_id.buf[i] = (uint8_t)(0x30 + i);
@@ -102,7 +104,7 @@ class TransDevice {
         d->mc_addr = ccb_mc_group_addr();
         for (uint32_t m : managers) d->unicast_list[d->unicast_count++] = m;
         opened = create_management_channel(d);
-        if (opened == 0)
+        if (opened == 0 && own_upcalls)
             dbd_trans_handler(d, &TransDevice::dgram, nullptr, &TransDevice::init, &TransDevice::done,
                               &TransDevice::alarm, this);
     }
