@@ -29,6 +29,9 @@
 // descriptor stays intact for it.
 #define RECV_IN_UPCALL 0xFFFFFFFFu
 
+static_assert(CCB_RPC_HEADER_LEN == RPC_HEADER_LEN, "a stream message starts with an RPC header");
+static_assert(DBD_ENDPT_MARSH_LEN == UDP_HEADER_LEN + MD5_LEN + 10, "greeting: header, system id, endpoint");
+
 // A queued message.
 struct stream_msg {
     struct queuep1_item_t link;

@@ -337,7 +337,6 @@ TEST(StreamTransport, HugeFragLenClosesBeforeTheInitUpcall) {
     trans_xmit* x = t.connect(p.port);
     t.send(x, "hi");
     ASSERT_TRUE(p.accept(t));
-    p.write(stream_header(0x20400) .substr(0, 0)); // nothing yet
     for (uint32_t len : {0x20401u, 0xFFFFFFF0u}) {
         p.write(stream_header(len));
         ASSERT_TRUE(t.run_until([&] { return t.stream_of(x) == nullptr; })) << len;
