@@ -111,7 +111,8 @@ net_cluster::net_cluster(net_config cfg) : cfg_(std::move(cfg)) {
     size_t n = cfg_.core.nstores;
     std::mt19937 rng((unsigned)now_us() ^ (unsigned)getpid());
     for (int attempt = 0; attempt < 200 && stores_.size() < n; attempt++) {
-        uint16_t base = cfg_.store_base_port ? cfg_.store_base_port : (uint16_t)(20000 + rng() % 30000);
+        // Below the ephemeral range: no outgoing connect takes these ports.
+        uint16_t base = cfg_.store_base_port ? cfg_.store_base_port : (uint16_t)(10000 + rng() % 20000);
         std::vector<store_sock> got;
         for (size_t i = 0; i < n; i++) {
             store_sock s;
