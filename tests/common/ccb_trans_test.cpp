@@ -148,6 +148,16 @@ TEST(ManagementChannel, GossipGoesToEveryManagerAndTheGroup) {
     for (int fd : fds) peer_close(fd);
 }
 
+TEST(ManagementChannel, TwoDevicesOfOneHostShareTheGroupPort) {
+    if (!peer_multicast_route(kGroup)) GTEST_SKIP() << "no multicast route on this machine";
+    TransDevice a(true), b(true);
+    ASSERT_EQ(a.opened, 0);
+    ASSERT_EQ(b.opened, 0);
+    EXPECT_NE(a.d->mc_sock, nullptr);
+    EXPECT_NE(b.d->mc_sock, nullptr);
+    EXPECT_NE(a.d->endpt.addr.port, b.d->endpt.addr.port);
+}
+
 // ---------------------------------------------------------------- streams
 
 TEST(StreamTransport, GreetingFirstThenMessagesInOrder) {
@@ -205,6 +215,15 @@ TEST(StreamTransport, NoUsableAddressOrRefusedConnectDropsAndRecovers) {
     ASSERT_TRUE(p.accept(t));
     EXPECT_EQ(p.read(t, 42).substr(38), "fine");
     t.free(x);
+    // One usable candidate, the second: always that one.
+    for (int i = 0; i < 4; i++) {
+        trans_xmit* y = t.connect(p.port, 0, 0);
+        y->addr.tcp[1] = y->addr.addr;
+        t.send(y, "b");
+        ASSERT_TRUE(p.accept(t));
+        EXPECT_EQ(p.read(t, 39).substr(38), "b");
+        t.free(y);
+    }
     t.free(refused);
     t.free(none);
 }
