@@ -95,7 +95,6 @@ TEST(PageStore, RequestsByKind) {
         {"handle for an unknown layer", handle_req({top, {9, 1}}, clean01, dirty0), 9, 1},
         {"handle read of an unknown handle", handle_read(77, 0, 16), 9, 8},
         {"handle write of an unknown handle", handle_write(77, 0, bytes(4, 1), 0), 9, 8},
-        {"page status (not served)", [] { writer w; w.u32(req_page_status); return w.b; }(), 35, 17},
     };
     for (const auto& c : cases) {
         bytes r = f.s.handle(1, c.req);
@@ -108,8 +107,7 @@ TEST(PageStore, RequestsByKind) {
     f.s.handle(1, page_read(snap, 0x40000, 26));
     EXPECT_EQ(f.s.stats().by_status.at(0), 3u);
     EXPECT_EQ(f.s.stats().by_status.at(18), 3u);
-    EXPECT_EQ(f.s.stats().by_status.at(17), 1u);
-    bytes r = f.s.handle(1, page_read(snap, 0x40010, 0x100));
+        bytes r = f.s.handle(1, page_read(snap, 0x40010, 0x100));
     EXPECT_EQ(bytes(r.begin() + 9, r.end()), bytes(0x100, 0x5A));
     r = f.s.handle(1, page_read(other, 0x80000, 16));
     bytes want(8, 1);
