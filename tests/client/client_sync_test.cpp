@@ -1,0 +1,368 @@
+// Page syncs end to end: the storage client's sync engine against the
+// stand-in manager and page stores, with page situations put on the stores
+// directly as a crash or an outage leaves them.
+#include "client/dbd_client_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "infr/iovec_ops.h"
+#include "tests/infr/iovec_helpers.h"
+#include "tests/support/client_cluster.h"
+
+using cluster::bytes;
+using cluster::chain_status;
+using cluster::layer_id;
+using cluster::sync_value;
+
+namespace {
+
+constexpr uint64_t vid = 42;
+constexpr uint32_t buf_len = 0x20000;
+constexpr uint32_t plen = cluster::page_len;
+constexpr uint32_t T_STATUS = 13, T_READ = 11, T_WRITE = 12, T_DELETE = 14, T_COPY = 15, T_ZERO = 16;
+
+bytes page_of(uint32_t seed) {
+    bytes b(plen);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = uint8_t(x >> 16);
+    }
+    return b;
+}
+
+// One layer of a volume: its region entries (store index and chain status)
+// and flags.
+struct layer_spec {
+    uint32_t nreplica = 3;
+    std::vector<size_t> stores = {0, 1, 2, 3};
+    std::vector<chain_status> status; // empty: all UP
+    bool deleting = false;
+    uint64_t npages = 8;
+};
+
+struct sync_box {
+    client_sync_op op{};
+    iovec* buf = nullptr;
+    int calls = 0;
+    dbd_status status{99};
+    uint64_t virt = ~0ull;
+    uint32_t len = 0;
+    iovec* got = nullptr;
+    static void done(void* env, dbd_status st, uint64_t virt, uint32_t len, iovec* data) {
+        sync_box* b = static_cast<sync_box*>(env);
+        b->calls++;
+        b->status = st;
+        b->virt = virt;
+        b->len = len;
+        b->got = data;
+    }
+    ~sync_box() {
+        if (buf) iovec_free(buf);
+    }
+};
+
+// A request as a store saw it.
+struct seen {
+    size_t store;
+    uint32_t type;
+    uint64_t virt; // page reads and writes: the chunk's offset
+    uint8_t kind;  // page reads and writes: the op kind
+    uint64_t volume; // the first layer the request names
+};
+
+class SyncTest : public LeakCheck {
+  protected:
+    void TearDown() override {
+        h.reset();
+        boxes.clear();
+        LeakCheck::TearDown();
+    }
+
+    // A volume over 4 stores whose layers (top first) are as given.
+    void up(const std::vector<layer_spec>& specs) {
+        cluster::stand_in_config cfg;
+        cfg.nstores = 4;
+        cfg.base_port = 9101;
+        h = std::make_unique<client_cluster>(cfg);
+        spec = specs;
+        std::vector<cluster::layer_record> layers;
+        for (size_t k = 0; k < specs.size(); k++) {
+            cluster::layer_record l = cl().layer(vid + k, 1, specs[k].npages, specs[k].nreplica, specs[k].stores);
+            for (size_t e = 0; e < specs[k].status.size(); e++) l.regions[e].status = specs[k].status[e];
+            l.read_only = k > 0 || specs[k].deleting;
+            l.deleting = specs[k].deleting;
+            layers.push_back(l);
+        }
+        cl().add_volume("vol", vid, cl().make_layout(layers));
+        for (size_t i = 0; i < cl().nstores(); i++) {
+            cl().store(i).pages->intercept = [this, i](uint32_t type, const bytes& req) -> std::optional<bytes> {
+                seen s{i, type, 0, 0, req.size() >= 12 ? cluster::get_u64(req.data() + 4) : 0};
+                if ((type == T_READ && req.size() >= 4 + 28) || (type == T_WRITE && req.size() >= 4 + 42)) {
+                    s.virt = cluster::get_u64(req.data() + 4 + 16);
+                    s.kind = type == T_READ ? req[4 + 28] : req[4 + 40];
+                }
+                log.push_back(s);
+                if (inject) {
+                    if (std::optional<bytes> r = inject(i, type, req)) return r;
+                }
+                if (!rewrite) return std::nullopt;
+                // Served as usual, then answered otherwise.
+                cluster::page_store& ps = *cl().store(i).pages;
+                auto self = std::move(ps.intercept);
+                ps.intercept = nullptr;
+                bytes r = ps.handle(client_cluster::client_peer, req);
+                ps.intercept = std::move(self);
+                rewrite(i, type, r);
+                return r;
+            };
+        }
+        h->start("vol");
+        h->come_up();
+        ASSERT_TRUE(dbd_client_ready(c()));
+        log.clear();
+    }
+    cluster::stand_in& cl() { return h->cluster(); }
+    dbd_client_t* c() { return h->client(); }
+    layer_id lid(size_t k) const { return {vid + k, 1}; }
+    // The store index at replica position pos of the page's region in layer k.
+    size_t store_at(size_t k, uint64_t page, uint32_t pos) const {
+        const auto& st = spec[k].stores;
+        return st[(page % st.size() + pos) % st.size()];
+    }
+    cluster::page_store& pages(size_t k, uint64_t page, uint32_t pos) { return *cl().store(store_at(k, page, pos)).pages; }
+    sync_value clean_sync(size_t k, uint64_t page) const {
+        const auto& st = spec[k].stores;
+        uint16_t mask = 0;
+        for (uint32_t j = 0; j < spec[k].nreplica; j++) {
+            size_t e = (page % st.size() + j) % st.size();
+            if (spec[k].status.empty() || spec[k].status[e] != chain_status::down) mask |= uint16_t(1u << j);
+        }
+        return {uint16_t(page % st.size()), mask};
+    }
+    chain_status status_at(size_t k, uint64_t page, uint32_t pos) const {
+        const auto& st = spec[k].stores;
+        size_t e = (page % st.size() + pos) % st.size();
+        return spec[k].status.empty() ? chain_status::up : spec[k].status[e];
+    }
+    // A valid copy on every non-DOWN replica of layer k.
+    void put_all(size_t k, uint64_t page, const bytes& data, uint8_t bits = cluster::ps_valid | cluster::ps_cleaned) {
+        for (uint32_t j = 0; j < spec[k].nreplica; j++)
+            if (status_at(k, page, j) != chain_status::down) pages(k, page, j).put_page(lid(k), page, data, clean_sync(k, page), bits);
+    }
+
+    sync_box& start(uint64_t page, bool for_write, dbd_status expect = DBD_STATUS_OK, uint32_t len = buf_len) {
+        boxes.push_back(std::make_unique<sync_box>());
+        sync_box& b = *boxes.back();
+        b.buf = iovec_alloc_writable(len);
+        EXPECT_EQ(dbd_client_sync_flat(&b.op, c(), page << 18, b.buf, {sync_box::done, &b}, for_write).DBD_OPAQUE_FIELD,
+                  expect.DBD_OPAQUE_FIELD);
+        return b;
+    }
+    dbd_status run(uint64_t page, bool for_write, uint32_t len = buf_len) {
+        sync_box& b = start(page, for_write, DBD_STATUS_OK, len);
+        h->settle();
+        EXPECT_EQ(b.calls, 1);
+        return b.status;
+    }
+    std::vector<uint32_t> types() const {
+        std::vector<uint32_t> t;
+        for (const seen& s : log) t.push_back(s.type);
+        return t;
+    }
+
+    // Every non-DOWN replica of layer k holds the same thing: no copy, or a
+    // valid copy of the same bytes. The copy, empty for none; false with why.
+    bool agreed(size_t k, uint64_t page, bytes* copy, std::string* why) {
+        bool first = true;
+        copy->clear();
+        for (uint32_t j = 0; j < spec[k].nreplica; j++) {
+            if (status_at(k, page, j) == chain_status::down) continue;
+            const cluster::page* pg = pages(k, page, j).find(lid(k), page);
+            bytes here = pg && (pg->bits & cluster::ps_valid) ? pg->data : bytes{};
+            if (first) {
+                *copy = here;
+                first = false;
+            } else if (here != *copy) {
+                *why = "layer " + std::to_string(k) + " position " + std::to_string(j) + " differs";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<client_cluster> h;
+    std::vector<layer_spec> spec;
+    std::vector<std::unique_ptr<sync_box>> boxes;
+    std::vector<seen> log;
+    // A reply in the store's place, or none to serve the request.
+    std::function<std::optional<bytes>(size_t store, uint32_t type, const bytes& req)> inject;
+    // Changes a served reply.
+    std::function<void(size_t store, uint32_t type, bytes& reply)> rewrite;
+};
+
+uint32_t st(dbd_status s) { return s.DBD_OPAQUE_FIELD; }
+
+} // namespace
+
+TEST_F(SyncTest, RefusedAtOnce) {
+    up({layer_spec{}});
+    uint32_t before = c()->noutstanding;
+    sync_box& b = start(8, false, DBD_STATUS_BOUNDS);
+    h->close();
+    EXPECT_EQ(b.calls, 0);
+    EXPECT_EQ(c(), nullptr);
+    // A client that is not ready yet.
+    cluster::stand_in_config cfg;
+    cfg.nstores = 4;
+    cfg.base_port = 9101;
+    h = std::make_unique<client_cluster>(cfg);
+    h->start("vol");
+    sync_box& n = start(0, false, DBD_STATUS_NOT_READY);
+    EXPECT_EQ(n.calls, 0);
+    EXPECT_EQ(c()->noutstanding, before);
+}
+
+TEST_F(SyncTest, CleanedLayerIsOneExchange) {
+    up({layer_spec{}});
+    put_all(0, 1, page_of(1));
+    sync_box& b = start(1, true);
+    h->settle();
+    ASSERT_EQ(b.calls, 1);
+    EXPECT_EQ(st(b.status), 0u);
+    EXPECT_EQ(b.virt, 1ull << 18);
+    EXPECT_EQ(b.len, buf_len);
+    EXPECT_EQ(b.got, b.buf);
+    EXPECT_EQ(types(), std::vector<uint32_t>(3, T_STATUS));
+    EXPECT_EQ(c()->sync_timing.ops, 1u);
+    EXPECT_EQ(c()->noutstanding, 0u);
+}
+
+TEST_F(SyncTest, ShortLayersBelowAreLeftOut) {
+    layer_spec a, b, s;
+    b.npages = 8;
+    s.npages = 2;
+    up({a, b, s});
+    put_all(1, 3, page_of(3));
+    EXPECT_EQ(st(run(3, false)), 0u);
+    ASSERT_FALSE(log.empty());
+    // The first exchange goes to layer 1, the bottom of the two that hold page 3.
+    EXPECT_EQ(log[0].type, T_STATUS);
+    EXPECT_EQ(log[0].volume, vid + 1);
+    EXPECT_EQ(boxes.back()->op.nlayer, 2u);
+    for (const seen& x : log) EXPECT_NE(x.volume, vid + 2);
+}
+
+// Layer 1 holds the page cleaned everywhere, layer 0 lacks it: a read sync
+// leaves it there; a write sync copies it up and reports layer 0 cleaned.
+TEST_F(SyncTest, CopyUpThroughTheBufferInChunkOrder) {
+    layer_spec top, snap;
+    snap.stores = {1, 2, 3, 0}; // not colocated
+    up({top, snap});
+    bytes data = page_of(7);
+    put_all(1, 2, data);
+    EXPECT_EQ(st(run(2, false)), 0u);
+    EXPECT_EQ(types(), std::vector<uint32_t>(6, T_STATUS));
+    bytes copy;
+    std::string why;
+    ASSERT_TRUE(agreed(0, 2, &copy, &why)) << why;
+    EXPECT_TRUE(copy.empty());
+    log.clear();
+    EXPECT_EQ(st(run(2, true)), 0u);
+    std::vector<seen> rw;
+    for (const seen& x : log)
+        if (x.type == T_READ || x.type == T_WRITE) rw.push_back(x);
+    ASSERT_EQ(rw.size(), 2u + 2u * 3u);
+    const uint64_t ofs = 2ull << 18;
+    EXPECT_EQ(rw[0].type, T_READ);
+    EXPECT_EQ(rw[0].virt, ofs);
+    EXPECT_EQ(rw[0].kind, 0u); // strong across layers
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(rw[i].type, T_WRITE);
+        EXPECT_EQ(rw[i].virt, ofs);
+        EXPECT_EQ(rw[i].kind, 1u);
+    }
+    EXPECT_EQ(rw[4].type, T_READ);
+    EXPECT_EQ(rw[4].virt, ofs + buf_len);
+    for (int i = 5; i <= 7; i++) EXPECT_EQ(rw[i].virt, ofs + buf_len);
+    EXPECT_EQ(log.back().type, T_STATUS);
+    ASSERT_TRUE(agreed(0, 2, &copy, &why)) << why;
+    EXPECT_EQ(copy, data);
+    for (uint32_t j = 0; j < 3; j++) EXPECT_EQ(pages(0, 2, j).find(lid(0), 2)->bits, cluster::ps_valid | cluster::ps_cleaned);
+    EXPECT_EQ(boxes.back()->op.nactions, 4u);
+}
+
+TEST_F(SyncTest, ColocatedLayersCopyOnTheStores) {
+    up({layer_spec{}, layer_spec{}});
+    bytes data = page_of(9);
+    put_all(1, 0, data);
+    EXPECT_EQ(st(run(0, true)), 0u);
+    size_t copies = 0;
+    for (const seen& x : log) {
+        EXPECT_NE(x.type, T_READ);
+        EXPECT_NE(x.type, T_WRITE);
+        copies += x.type == T_COPY;
+    }
+    EXPECT_EQ(copies, 3u);
+    bytes copy;
+    std::string why;
+    ASSERT_TRUE(agreed(0, 0, &copy, &why)) << why;
+    EXPECT_EQ(copy, data);
+}
+
+// Three UP replicas of which one holds a dirty copy: the layer is cleaned
+// from the lowest valid UP copy, read weak, written to the other two.
+TEST_F(SyncTest, CleanWithinOneLayer) {
+    up({layer_spec{}});
+    bytes data = page_of(4), stale = page_of(5);
+    put_all(0, 1, data, cluster::ps_valid);
+    pages(0, 1, 2).put_page(lid(0), 1, stale, {1, 0x4}, cluster::ps_valid);
+    EXPECT_EQ(st(run(1, false)), 0u);
+    std::vector<seen> rw;
+    for (const seen& x : log)
+        if (x.type == T_READ || x.type == T_WRITE) rw.push_back(x);
+    ASSERT_EQ(rw.size(), 6u);
+    EXPECT_EQ(rw[0].store, store_at(0, 1, 0));
+    EXPECT_EQ(rw[0].kind, 1u); // weak within a layer
+    EXPECT_NE(rw[1].store, rw[0].store);
+    EXPECT_NE(rw[2].store, rw[0].store);
+    bytes copy;
+    std::string why;
+    ASSERT_TRUE(agreed(0, 1, &copy, &why)) << why;
+    EXPECT_EQ(copy, data);
+}
+
+// A write sync of a page no layer holds zeros it. A zero answered
+// unsynced_page is reported valid, not cleaned, and the layer is then
+// cleaned within itself.
+TEST_F(SyncTest, ZeroOfAPageNoLayerHolds) {
+    for (bool unsynced : {false, true}) {
+        SCOPED_TRACE(unsynced);
+        up({layer_spec{}});
+        if (unsynced)
+            rewrite = [](size_t, uint32_t type, bytes& r) {
+                if (type == T_ZERO && r == bytes{0}) r = {6};
+            };
+        EXPECT_EQ(st(run(3, true)), 0u);
+        std::vector<uint32_t> want = {T_STATUS, T_STATUS, T_STATUS, T_ZERO, T_ZERO, T_ZERO, T_STATUS, T_STATUS, T_STATUS};
+        if (unsynced) {
+            for (uint32_t t : {T_READ, T_WRITE, T_WRITE, T_READ, T_WRITE, T_WRITE, T_STATUS, T_STATUS, T_STATUS})
+                want.push_back(t);
+        }
+        EXPECT_EQ(types(), want);
+        bytes copy;
+        std::string why;
+        ASSERT_TRUE(agreed(0, 3, &copy, &why)) << why;
+        EXPECT_EQ(copy, bytes(plen, 0));
+        EXPECT_EQ(pages(0, 3, 0).find(lid(0), 3)->bits, cluster::ps_valid | cluster::ps_cleaned);
+        rewrite = nullptr;
+        h.reset();
+        boxes.clear();
+    }
+}
