@@ -119,7 +119,7 @@ class SyncTest : public LeakCheck {
                 ps.intercept = nullptr;
                 bytes r = ps.handle(client_cluster::client_peer, req);
                 ps.intercept = std::move(self);
-                rewrite(i, type, r);
+                rewrite(i, type, req, r);
                 return r;
             };
         }
@@ -204,7 +204,7 @@ class SyncTest : public LeakCheck {
     // A reply in the store's place, or none to serve the request.
     std::function<std::optional<bytes>(size_t store, uint32_t type, const bytes& req)> inject;
     // Changes a served reply.
-    std::function<void(size_t store, uint32_t type, bytes& reply)> rewrite;
+    std::function<void(size_t store, uint32_t type, const bytes& req, bytes& reply)> rewrite;
 };
 
 uint32_t st(dbd_status s) { return s.DBD_OPAQUE_FIELD; }
@@ -346,7 +346,7 @@ TEST_F(SyncTest, ZeroOfAPageNoLayerHolds) {
         SCOPED_TRACE(unsynced);
         up({layer_spec{}});
         if (unsynced)
-            rewrite = [](size_t, uint32_t type, bytes& r) {
+            rewrite = [](size_t, uint32_t type, const bytes&, bytes& r) {
                 if (type == T_ZERO && r == bytes{0}) r = {6};
             };
         EXPECT_EQ(st(run(3, true)), 0u);
@@ -365,4 +365,274 @@ TEST_F(SyncTest, ZeroOfAPageNoLayerHolds) {
         h.reset();
         boxes.clear();
     }
+}
+
+// ---- replies a store gets wrong, on one table
+
+namespace {
+
+enum class setup { one_layer, copy_up, colocated, zero, delete_below };
+
+struct reply_case {
+    const char* name;
+    setup where;
+    uint32_t type;            // the request whose reply is changed (its first match)
+    size_t store;             // the store answering it; any when ~0
+    std::function<bool(const bytes& req)> which; // null: any of the type
+    std::function<void(bytes& reply)> change;
+    dbd_status expect;
+};
+
+constexpr size_t any = ~size_t(0);
+constexpr uint64_t pg = 1; // the page of every case; region 1
+
+// Status reply fields.
+void set_u32(bytes& r, size_t at, uint32_t v) { cluster::put_u32(r.data() + at, v); }
+
+bool names_layer(const bytes& req, uint64_t volume) { return cluster::get_u64(req.data() + 4) == volume; }
+bool asks_valid(const bytes& req) { return req.back() == 1; }
+bool chunk1(const bytes& req) { return cluster::get_u64(req.data() + 4 + 16) == (pg << 18) + buf_len; }
+
+const dbd_status TO = DBD_STATUS_TIMEOUT, OK = DBD_STATUS_OK;
+
+std::vector<reply_case> reply_cases() {
+    auto status = [](uint8_t v) { return [v](bytes& r) { r.back() = v; }; };
+    auto cut = [](size_t n) { return [n](bytes& r) { r.resize(std::min(r.size(), n)); }; };
+    return {
+        // page status
+        {"status_empty", setup::one_layer, T_STATUS, any, nullptr, cut(0), TO},
+        {"status_short", setup::one_layer, T_STATUS, any, nullptr, cut(34), TO},
+        {"status_nstatus_2", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { set_u32(r, 0, 2); }, TO},
+        {"status_mask_0x10", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { r[30] = 0x10; r[31] = 0; }, TO},
+        {"status_cleaned_not_valid", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { r[33] = 2; }, TO},
+        {"status_chain_sync_3", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { r[32] = 3; }, TO},
+        {"status_unknown_status", setup::one_layer, T_STATUS, any, nullptr, status(20), TO},
+        {"status_other_region", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { r[28] = 2; }, TO},
+        {"status_deleted_not_deleting", setup::one_layer, T_STATUS, any, nullptr, status(15), TO},
+        {"status_busy", setup::one_layer, T_STATUS, any, nullptr, status(12), DBD_STATUS_BUSY},
+        {"status_no_such_page_is_an_answer", setup::one_layer, T_STATUS, any, nullptr, status(3), OK},
+        // An empty status reply on the layer after another one: the record's
+        // buffer held layer 1's "ok, valid, cleaned".
+        {"status_empty_after_other_layer", setup::copy_up, T_STATUS, any,
+         [](const bytes& q) { return names_layer(q, vid); }, cut(0), TO},
+        {"status_report_not_valid", setup::copy_up, T_STATUS, any, asks_valid, [](bytes& r) { r[33] = 0; }, TO},
+        {"status_io_then_timeout", setup::one_layer, T_STATUS, 1, nullptr, status(13), DBD_STATUS_IO},
+        // page zero
+        {"zero_empty", setup::zero, T_ZERO, any, nullptr, cut(0), TO},
+        {"zero_unknown_status", setup::zero, T_ZERO, any, nullptr, status(0xFF), TO},
+        {"zero_deleted_not_deleting", setup::zero, T_ZERO, any, nullptr, status(15), TO},
+        // page copy
+        {"copy_empty", setup::colocated, T_COPY, any, nullptr, cut(0), TO},
+        {"copy_unknown_status", setup::colocated, T_COPY, any, nullptr, status(20), TO},
+        {"copy_deleted_neither_deleting", setup::colocated, T_COPY, any, nullptr, status(15), TO},
+        // page delete
+        {"delete_empty", setup::delete_below, T_DELETE, any, nullptr, cut(0), TO},
+        {"delete_unknown_status", setup::delete_below, T_DELETE, any, nullptr, status(20), TO},
+        {"delete_already_deleted", setup::delete_below, T_DELETE, any, nullptr, status(15), OK},
+        // page read of a chunk
+        {"read_empty", setup::copy_up, T_READ, any, nullptr, cut(0), TO},
+        {"read_short_header", setup::copy_up, T_READ, any, nullptr, cut(8), TO},
+        {"read_ok_header_only", setup::copy_up, T_READ, any, chunk1, cut(9), TO},
+        {"read_ok_part_of_chunk", setup::copy_up, T_READ, any, chunk1, cut(9 + buf_len - 1), TO},
+        {"read_unknown_status", setup::copy_up, T_READ, any, nullptr, [](bytes& r) { r.resize(9); r[8] = 20; }, TO},
+        {"read_deleted_not_deleting", setup::copy_up, T_READ, any, nullptr, [](bytes& r) { r.resize(9); r[8] = 15; }, TO},
+        // page write of a chunk
+        {"write_empty", setup::copy_up, T_WRITE, any, nullptr, cut(0), TO},
+        {"write_short", setup::copy_up, T_WRITE, any, nullptr, cut(8), TO},
+        {"write_with_token", setup::copy_up, T_WRITE, any, nullptr, [](bytes& r) { r[0] = 1; }, TO},
+        {"write_unknown_status", setup::copy_up, T_WRITE, any, nullptr, status(20), TO},
+        {"write_deleted_not_deleting", setup::copy_up, T_WRITE, any, nullptr, status(15), TO},
+    };
+}
+
+bool asks_valid_case(const reply_case& rc) { return std::string(rc.name) == "status_report_not_valid"; }
+void PrintTo(const reply_case& rc, std::ostream* os) { *os << rc.name; }
+
+class SyncReplies : public SyncTest, public ::testing::WithParamInterface<reply_case> {};
+
+} // namespace
+
+TEST_P(SyncReplies, AsTheTableSays) {
+    const reply_case& rc = GetParam();
+    layer_spec top, below;
+    bool for_write = true;
+    switch (rc.where) {
+    case setup::one_layer:
+        up({top});
+        put_all(0, pg, page_of(1));
+        for_write = false;
+        break;
+    case setup::copy_up:
+        below.stores = {1, 2, 3, 0};
+        up({top, below});
+        put_all(1, pg, page_of(2));
+        break;
+    case setup::colocated:
+        up({top, below});
+        put_all(1, pg, page_of(2));
+        break;
+    case setup::zero: up({top}); break;
+    case setup::delete_below:
+        below.deleting = true;
+        up({top, below});
+        put_all(0, pg, page_of(1));
+        put_all(1, pg, page_of(2));
+        for_write = false;
+        break;
+    }
+    int hits = 0;
+    rewrite = [&](size_t i, uint32_t type, const bytes& req, bytes& r) {
+        if (type != rc.type || (rc.store != any && i != rc.store) || (rc.which && !rc.which(req))) return;
+        if (hits++ == 0) rc.change(r);
+    };
+    if (std::string(rc.name) == "status_io_then_timeout") {
+        // Store 1 answers io, store 2 nothing: the first processed decides.
+        inject = [](size_t i, uint32_t type, const bytes&) -> std::optional<bytes> {
+            if (type == T_STATUS && i == 2) return bytes{};
+            return std::nullopt;
+        };
+    }
+    dbd_status got = run(pg, for_write);
+    EXPECT_EQ(hits >= 1, true) << "the case's reply never came";
+    EXPECT_EQ(st(got), st(rc.expect)) << rc.name;
+    EXPECT_EQ(c()->noutstanding, 0u);
+    if (rc.where == setup::copy_up && (rc.type != T_STATUS || !rc.which || !asks_valid_case(rc))) {
+        // A failed clean leaves layer 0 without a copy, and nothing written
+        // after the failing reply.
+        bytes copy;
+        std::string why;
+        ASSERT_TRUE(agreed(0, pg, &copy, &why)) << why;
+        EXPECT_TRUE(copy.empty());
+        if (rc.type == T_READ) {
+            for (const seen& x : log) EXPECT_FALSE(x.type == T_WRITE && x.virt == (pg << 18) + buf_len);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SyncReplies, ::testing::ValuesIn(reply_cases()),
+                         [](const ::testing::TestParamInfo<reply_case>& i) { return std::string(i.param.name); });
+
+// ---- what the rules may ask for that the sync must survive
+
+// A store that keeps answering what the last action should have changed:
+// the sync gives up at its bound with not_ready, which the driver retries.
+TEST_F(SyncTest, EndlessRulesStopAtTheBound) {
+    up({layer_spec{}});
+    put_all(0, pg, page_of(1), cluster::ps_valid);
+    rewrite = [](size_t i, uint32_t type, const bytes&, bytes& r) {
+        if (type == T_STATUS && i == 1 && r.size() == 35) r[33] = cluster::ps_valid; // never cleaned
+    };
+    sync_box& b = start(pg, false);
+    h->settle();
+    ASSERT_EQ(b.calls, 1);
+    EXPECT_EQ(st(b.status), st(DBD_STATUS_NOT_READY));
+    EXPECT_EQ(b.op.nactions, dbd_client_sync_bound(1) + 1);
+    EXPECT_EQ(c()->noutstanding, 0u);
+    EXPECT_EQ(c()->sync_timing.ops, 0u);
+}
+
+// One non-DOWN replica in the region, holding a valid copy whose sync does
+// not cover the region's: the rules ask for a clean within the layer.
+TEST_F(SyncTest, CleanWithinALayerOfOneReplica) {
+    layer_spec one;
+    one.nreplica = 2;
+    one.status = {chain_status::up, chain_status::up, chain_status::down, chain_status::up};
+    up({one});
+    // Page 1: position 0 on entry 1 (UP), position 1 on entry 2 (DOWN).
+    bytes data = page_of(3);
+    pages(0, pg, 0).put_page(lid(0), pg, data, {1, 0x2}, cluster::ps_valid);
+    EXPECT_EQ(st(run(pg, false)), 0u);
+    for (const seen& x : log) EXPECT_TRUE(x.type == T_STATUS) << x.type;
+    const cluster::page* p = pages(0, pg, 0).find(lid(0), pg);
+    EXPECT_EQ(p->data, data);
+    EXPECT_EQ(p->bits, cluster::ps_valid | cluster::ps_cleaned);
+    EXPECT_EQ(p->sync, (sync_value{1, 0x1}));
+}
+
+// The rules choose a clean with no valid UP copy to read from.
+TEST_F(SyncTest, CleanWithoutAnUpSourceIsNotReady) {
+    for (uint32_t nreplica : {1u, 2u}) {
+        SCOPED_TRACE(nreplica);
+        layer_spec l;
+        l.nreplica = nreplica;
+        l.status = {chain_status::up, chain_status::syncing, chain_status::syncing, chain_status::up};
+        up({l});
+        // Page 1 sits on entries 1 (and 2): SYNCING only.
+        for (uint32_t j = 0; j < nreplica; j++)
+            pages(0, pg, j).put_page(lid(0), pg, page_of(4), {1, 0x8}, cluster::ps_valid); // dirty
+        EXPECT_EQ(st(run(pg, false)), st(DBD_STATUS_NOT_READY));
+        for (const seen& x : log) EXPECT_TRUE(x.type == T_STATUS) << x.type;
+        h.reset();
+        boxes.clear();
+        log.clear();
+    }
+}
+
+// One store at two positions of a region, SYNCING at the lower one and UP
+// at the other: it is read at its UP position, and written at the other.
+TEST_F(SyncTest, StoreAtTwoPositionsOfARegion) {
+    layer_spec l;
+    l.nreplica = 2;
+    l.stores = {0, 1, 0};
+    l.status = {chain_status::up, chain_status::up, chain_status::syncing};
+    l.npages = 6;
+    up({l});
+    const uint64_t page = 2; // positions 0 (entry 2, SYNCING) and 1 (entry 0, UP), both store 0
+    ASSERT_EQ(store_at(0, page, 0), store_at(0, page, 1));
+    bytes data = page_of(6);
+    pages(0, page, 0).put_page(lid(0), page, data, {2, 0x2}, cluster::ps_valid);
+    EXPECT_EQ(st(run(page, false)), 0u);
+    size_t reads = 0, writes = 0;
+    for (const seen& x : log) {
+        reads += x.type == T_READ;
+        writes += x.type == T_WRITE;
+    }
+    EXPECT_EQ(reads, 2u);
+    EXPECT_EQ(writes, 2u);
+    const cluster::page* p = pages(0, page, 0).find(lid(0), page);
+    EXPECT_EQ(p->data, data);
+    EXPECT_EQ(p->bits, cluster::ps_valid | cluster::ps_cleaned);
+}
+
+// A read reply with zero_page fills the chunk with zeros, and the writes
+// store them.
+TEST_F(SyncTest, ZeroPageReadWritesZeros) {
+    layer_spec top, below;
+    below.stores = {1, 2, 3, 0};
+    up({top, below});
+    put_all(1, pg, page_of(2));
+    inject = [](size_t, uint32_t type, const bytes&) -> std::optional<bytes> {
+        if (type == T_READ) return bytes{0, 0, 0, 0, 0, 0, 0, 0, 5};
+        return std::nullopt;
+    };
+    boxes.push_back(std::make_unique<sync_box>());
+    sync_box& b = *boxes.back();
+    b.buf = iovec_alloc_writable(buf_len);
+    iovec_write(b.buf, 0, 4, "dirt");
+    ASSERT_EQ(st(dbd_client_sync_flat(&b.op, c(), pg << 18, b.buf, {sync_box::done, &b}, TRUE)), 0u);
+    h->settle();
+    EXPECT_EQ(st(b.status), 0u);
+    bytes copy;
+    std::string why;
+    ASSERT_TRUE(agreed(0, pg, &copy, &why)) << why;
+    EXPECT_EQ(copy, bytes(plen, 0));
+}
+
+// A sync that finishes while the layout is replaced is held, then completes
+// after the held reads and writes, counted once.
+TEST_F(SyncTest, HeldWhileTheLayoutIsReplaced) {
+    up({layer_spec{}});
+    put_all(0, pg, page_of(1));
+    sync_box& b = start(pg, false);
+    cl().set_layout("vol", cl().mgr().volume_layout("vol"));
+    h->manager_news();
+    // The old layout's requests failed; the new layout is in.
+    ASSERT_EQ(b.calls, 1);
+    EXPECT_EQ(st(b.status), st(DBD_STATUS_TIMEOUT));
+    EXPECT_EQ(c()->noutstanding, 0u);
+    EXPECT_EQ(c()->sync_timing.ops, 0u);
+    h->settle();
+    EXPECT_EQ(b.calls, 1);
+    EXPECT_EQ(st(run(pg, false)), 0u);
+    EXPECT_EQ(c()->sync_timing.ops, 1u);
 }
