@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 
 #include "infr/iovec_ops.h"
 #include "tests/infr/iovec_helpers.h"
@@ -635,4 +636,172 @@ TEST_F(SyncTest, HeldWhileTheLayoutIsReplaced) {
     EXPECT_EQ(b.calls, 1);
     EXPECT_EQ(st(run(pg, false)), 0u);
     EXPECT_EQ(c()->sync_timing.ops, 1u);
+}
+
+// ---- the property: seeded page situations, a read sync then a write sync
+
+namespace {
+
+struct situation {
+    std::vector<layer_spec> layers;
+    uint64_t page = 0;
+    std::vector<bool> present;
+    std::vector<bytes> data;
+    std::optional<bytes> unacked; // a write on layer 0 that reached some replicas
+    std::string text;
+};
+
+// A layer's region placement and chain statuses, every region with an UP replica.
+layer_spec random_layer(std::mt19937& rng) {
+    layer_spec l;
+    l.nreplica = 1 + rng() % 4;
+    size_t o = rng() % 4;
+    l.stores = {o, (o + 1) % 4, (o + 2) % 4, (o + 3) % 4};
+    l.status.resize(4);
+    for (auto& s : l.status) {
+        uint32_t r = rng() % 4;
+        s = r < 2 ? chain_status::up : r == 2 ? chain_status::syncing : chain_status::down;
+    }
+    for (size_t i = 0; i < 4; i++) {
+        bool up_one = false;
+        for (uint32_t j = 0; j < l.nreplica; j++) up_one |= l.status[(i + j) % 4] == chain_status::up;
+        if (!up_one) l.status[i] = chain_status::up;
+    }
+    l.npages = 4;
+    return l;
+}
+
+const char* status_text(chain_status s) { return s == chain_status::up ? "U" : s == chain_status::syncing ? "S" : "D"; }
+
+} // namespace
+
+class SyncProperty : public SyncTest {
+  protected:
+    // Puts the seed's situation on the stores, as crashes and outages leave
+    // it: every UP replica of a layer holds the layer's acknowledged copy or
+    // none; others may lack it or hold an older one; a write that was never
+    // acknowledged may have reached some replicas; a deleting layer beneath
+    // a layer that holds the page may be deleted on some replicas.
+    situation make(uint32_t seed) {
+        std::mt19937 rng(seed);
+        situation s;
+        uint32_t nlayer = 1 + rng() % 3;
+        for (uint32_t k = 0; k < nlayer; k++) {
+            if (k > 0 && rng() % 2) {
+                layer_spec same = s.layers[k - 1]; // colocated with the layer above
+                same.deleting = false;
+                s.layers.push_back(same);
+            } else {
+                s.layers.push_back(random_layer(rng));
+            }
+            s.layers[k].deleting = k > 0 && rng() % 4 == 0;
+        }
+        s.page = rng() % 4;
+        std::ostringstream t;
+        t << "page " << s.page;
+        for (uint32_t k = 0; k < nlayer; k++) {
+            s.present.push_back(rng() % 2);
+            s.data.push_back(page_of(seed * 8 + k + 1));
+            const layer_spec& l = s.layers[k];
+            t << " | layer " << k << (l.deleting ? " deleting" : "") << (s.present[k] ? " has" : " lacks")
+              << " stores";
+            for (size_t x : l.stores) t << x;
+            t << " r" << l.nreplica << " ";
+            for (auto st : l.status) t << status_text(st);
+        }
+        s.text = t.str();
+        return s;
+    }
+
+    void put(situation& s, uint32_t seed) {
+        std::mt19937 rng(seed ^ 0x5bd1e995u);
+        std::ostringstream t;
+        for (size_t k = 0; k < s.layers.size(); k++) {
+            const layer_spec& l = s.layers[k];
+            uint16_t mod = uint16_t(s.page % 4);
+            // Who holds the acknowledged copy: every UP replica, some others.
+            std::vector<int> state(l.nreplica); // 0 none, 1 the copy, 2 an older copy
+            uint16_t have = 0;
+            for (uint32_t j = 0; j < l.nreplica; j++) {
+                if (status_at(k, s.page, j) == chain_status::up) {
+                    state[j] = s.present[k] ? 1 : 0;
+                } else {
+                    state[j] = int(rng() % 3);
+                    if (state[j] == 1 && !s.present[k]) state[j] = 0;
+                }
+                if (state[j] == 1) have |= uint16_t(1u << j);
+            }
+            bool partial = k == 0 && s.present[k] && rng() % 3 == 0;
+            uint32_t wrote = partial ? 1 + rng() % 15 : 0;
+            if (partial) s.unacked = page_of(seed * 8 + 7);
+            bool deleted_some = l.deleting && s.present[k] && k > 0 && s.present[k - 1] && !s.layers[k - 1].deleting &&
+                                rng() % 2;
+            t << " | layer " << k;
+            for (uint32_t j = 0; j < l.nreplica; j++) {
+                cluster::page_store& ps = pages(k, s.page, j);
+                if (deleted_some && rng() % 2) {
+                    ps.delete_page(lid(k), s.page);
+                    t << " X";
+                    continue;
+                }
+                if (state[j] == 1 && partial && (wrote >> j & 1)) {
+                    ps.put_page(lid(k), s.page, *s.unacked, {mod, uint16_t(1u << j)}, cluster::ps_valid);
+                    t << " N";
+                } else if (state[j] == 1) {
+                    bool cleaned = !partial && rng() % 2;
+                    ps.put_page(lid(k), s.page, s.data[k], {mod, have},
+                                uint8_t(cluster::ps_valid | (cleaned ? cluster::ps_cleaned : 0)));
+                    t << (cleaned ? " C" : " V");
+                } else if (state[j] == 2) {
+                    ps.put_page(lid(k), s.page, page_of(seed * 8 + 6), {mod, uint16_t((1u << l.nreplica) - 1)},
+                                cluster::ps_valid);
+                    t << " O";
+                } else {
+                    t << " -";
+                }
+            }
+        }
+        s.text += t.str();
+    }
+};
+
+TEST_F(SyncProperty, ReadThenWriteSyncBringsEveryLayerInLine) {
+    uint32_t seeds = 300;
+    if (const char* e = std::getenv("TAVO_SOAK")) seeds *= std::max(1, std::atoi(e));
+    for (uint32_t seed = 1; seed <= seeds; seed++) {
+        situation sit = make(seed);
+        up(sit.layers);
+        if (HasFatalFailure()) return;
+        put(sit, seed);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + sit.text);
+        uint32_t bound = dbd_client_sync_bound(uint32_t(sit.layers.size()));
+        for (bool for_write : {false, true}) {
+            sync_box& b = start(sit.page, for_write);
+            h->settle();
+            ASSERT_EQ(b.calls, 1) << "write " << for_write;
+            ASSERT_EQ(st(b.status), 0u) << "write " << for_write;
+            ASSERT_LE(b.op.nactions, bound);
+        }
+        // Every layer's replicas agree, and layer 0 holds what was written
+        // last: the top copy that was acknowledged, or the unacknowledged
+        // write; zeros when no layer held the page.
+        for (size_t k = 0; k < sit.layers.size(); k++) {
+            bytes copy;
+            std::string why;
+            ASSERT_TRUE(agreed(k, sit.page, &copy, &why)) << why;
+            if (k) continue;
+            bytes want(plen, 0);
+            for (size_t j = 0; j < sit.layers.size(); j++) {
+                if (sit.present[j]) {
+                    want = sit.data[j];
+                    break;
+                }
+            }
+            ASSERT_FALSE(copy.empty()) << "layer 0 has no copy";
+            ASSERT_TRUE(copy == want || (sit.unacked && copy == *sit.unacked)) << "layer 0 holds other bytes";
+        }
+        h.reset();
+        boxes.clear();
+        log.clear();
+    }
 }
