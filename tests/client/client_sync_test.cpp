@@ -775,8 +775,16 @@ TEST_F(SyncProperty, ReadThenWriteSyncBringsEveryLayerInLine) {
         put(sit, seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " + sit.text);
         uint32_t bound = dbd_client_sync_bound(uint32_t(sit.layers.size()));
+        // The buffer: a half page down to an eighth, in one or two pieces.
+        std::mt19937 brng(seed * 31u);
+        uint32_t len = buf_len >> (brng() % 3);
+        bool two = brng() % 2;
         for (bool for_write : {false, true}) {
-            sync_box& b = start(sit.page, for_write);
+            boxes.push_back(std::make_unique<sync_box>());
+            sync_box& b = *boxes.back();
+            b.buf = two ? iovec_append(iovec_alloc_writable(len / 2), iovec_alloc_writable(len / 2))
+                        : iovec_alloc_writable(len);
+            ASSERT_EQ(st(dbd_client_sync_flat(&b.op, c(), sit.page << 18, b.buf, {sync_box::done, &b}, for_write)), 0u);
             h->settle();
             ASSERT_EQ(b.calls, 1) << "write " << for_write;
             ASSERT_EQ(st(b.status), 0u) << "write " << for_write;
