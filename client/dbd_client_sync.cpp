@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const phase_text[DBD_CLIENT_PHASE_MAX] = {"sync_status", "sync_zero",  "sync_copy",
+const char* const phase_text[DBD_CLIENT_PHASE_MAX] = {"sync_status", "sync_zero", "sync_copy",
                                                       "sync_delete", "sync_read", "sync_write"};
 
 #define SYNC_OP(op, ...) CLIENT_OP((op)->client, (op)->id, __VA_ARGS__)
@@ -84,7 +84,9 @@ void op_check(const sop* op) {
     case DBD_CLIENT_PHASE_COPY:
     case DBD_CLIENT_PHASE_DELETE: sys_assert_eq_uint64(op->nneed, nstore); break;
     case DBD_CLIENT_PHASE_READ: sys_assert_eq_uint64(op->nneed, 1); break;
-    case DBD_CLIENT_PHASE_WRITE: sys_assert(op->nneed == op->region->nstore || op->nneed + 1 == op->region->nstore); break;
+    case DBD_CLIENT_PHASE_WRITE:
+        sys_assert(op->nneed == op->region->nstore || op->nneed + 1 == op->region->nstore);
+        break;
     default: sys_abort();
     }
 }
@@ -101,8 +103,7 @@ void req_setup(sop* op, sreq* rq, store_info* info, uint32_t len, uint32_t statu
 
 void send(sop* op, sreq* rq, rpc_msg_t msg, rpc_reply_handler_t hook, struct iovec* reply) {
     op->nneed++;
-    rpc_request_flat(&rq->request, &rq->info->store->rpc, dbd_client_phase_to_string(op->phase), msg, hook, rq,
-                     reply);
+    rpc_request_flat(&rq->request, &rq->info->store->rpc, dbd_client_phase_to_string(op->phase), msg, hook, rq, reply);
 }
 
 // The reply carried at least n bytes, so every field a hook reads is this
@@ -284,8 +285,8 @@ void page_status_done(sop* op) {
     uint32_t L = op->action.u.status.ofs;
     const client_volume* v = layer_of(op, L);
     char* a = dbd_page_status_accum_to_string_alloc(&op->accum);
-    SYNC_OP(op, "page_status_done virt={%llu,%016llx} [%u/%u] {sfw=%s;v=%s;%s}", (ull)v->vt.volume_id,
-            (ull)op->ofs, (unsigned)L, (unsigned)op->nlayer, tf(op->for_write), tf(op->set_valid), a);
+    SYNC_OP(op, "page_status_done virt={%llu,%016llx} [%u/%u] {sfw=%s;v=%s;%s}", (ull)v->vt.volume_id, (ull)op->ofs,
+            (unsigned)L, (unsigned)op->nlayer, tf(op->for_write), tf(op->set_valid), a);
     string_free(a);
     op_layer_set(op, L, &op->accum);
     memset(&op->accum, 0, sizeof op->accum);
@@ -445,8 +446,7 @@ void page_copy_reply(void* ctx, bool_t ok, struct iovec* reply) {
     dbd_status status;
     const client_volume* above = &op->client->volume[op->action.u.clean.above];
     const client_volume* below = &op->client->volume[op->action.u.clean.below];
-    if (one_byte_status(rq, ok, &status) && status == DBD_STATUS_PAGE_DELETED && !above->deleting &&
-        !below->deleting) {
+    if (one_byte_status(rq, ok, &status) && status == DBD_STATUS_PAGE_DELETED && !above->deleting && !below->deleting) {
         status = DBD_STATUS_TIMEOUT;
     }
     SYNC_OP(op, "page_copy_reply store=%s status=%s", rq->info->store->name.buf, dbd_status_to_string(status));
@@ -495,22 +495,21 @@ void page_read_reply(void* ctx, bool_t ok, struct iovec* reply) {
     if (good && status == DBD_STATUS_PAGE_DELETED && !below->deleting) good = FALSE;
     if (!good) {
         status = DBD_STATUS_TIMEOUT;
-        SYNC_OP(op, "page_read_reply store=%s status=%s (iov_len=%05x) active=%u val='%02x'",
-                rq->info->store->name.buf, dbd_status_to_string(status), (unsigned)rpc_request_reply_len(&rq->request),
-                0u, 0u);
+        SYNC_OP(op, "page_read_reply store=%s status=%s (iov_len=%05x) active=%u val='%02x'", rq->info->store->name.buf,
+                dbd_status_to_string(status), (unsigned)rpc_request_reply_len(&rq->request), 0u, 0u);
     } else {
         dbd_marsh_store_page_read_reply_t h;
         memcpy(&h, rq->reply.buf, sizeof h);
-        SYNC_OP(op, "page_read_reply store=%s status=%s (iov_len=%05x) active=%u val='%02x'",
-                rq->info->store->name.buf, dbd_status_to_string(status), (unsigned)rpc_request_reply_len(&rq->request),
-                (unsigned)h.nactive, (unsigned)(status == DBD_STATUS_OK ? iovec_sample(op->iovec) : 0));
+        SYNC_OP(op, "page_read_reply store=%s status=%s (iov_len=%05x) active=%u val='%02x'", rq->info->store->name.buf,
+                dbd_status_to_string(status), (unsigned)rpc_request_reply_len(&rq->request), (unsigned)h.nactive,
+                (unsigned)(status == DBD_STATUS_OK ? iovec_sample(op->iovec) : 0));
         rq->info->store->nactive = h.nactive;
         if (status == DBD_STATUS_ZERO_PAGE) {
             iovec_write_zero(op->iovec, 0, len);
             status = DBD_STATUS_OK;
         }
     }
-    sys_free(vec, iovec_header_size(vec->len));
+    client_read_vector_free(vec);
     rq->request.iovec = nullptr;
     request_done(rq, status);
 }
@@ -537,19 +536,13 @@ void read_chunk(sop* op) {
         op_done(op);
         return;
     }
-    SYNC_OP(op, "page_read_request virt={%llu->%llu,%016llx} [%u/%u] store=%s chunk=%u/%u",
-            (ull)below->vt.volume_id, (ull)above->vt.volume_id, (ull)op->ofs, (unsigned)below->idx,
-            (unsigned)op->nlayer, info->store->name.buf, (unsigned)op->chunk, (unsigned)op->nchunk);
+    SYNC_OP(op, "page_read_request virt={%llu->%llu,%016llx} [%u/%u] store=%s chunk=%u/%u", (ull)below->vt.volume_id,
+            (ull)above->vt.volume_id, (ull)op->ofs, (unsigned)below->idx, (unsigned)op->nlayer, info->store->name.buf,
+            (unsigned)op->chunk, (unsigned)op->nchunk);
     sreq* rq = &op->req[info->pos];
     req_setup(op, rq, info, page_read_reply_hdr_len, offsetof(dbd_marsh_store_page_read_reply_t, status));
     // The header lands in the record, the chunk straight in the caller's buffer.
-    uint32_t n = op->iovec->len;
-    struct iovec* vec = static_cast<struct iovec*>(sys_alloc(iovec_header_size(1 + n)));
-    vec->len = 1 + n;
-    vec->free = TRUE;
-    vec->body[0] = rq->reply.flat.body[0];
-    for (uint32_t i = 0; i < n; i++) vec->body[1 + i] = op->iovec->body[i];
-    send(op, rq, page_read_msg, page_read_reply, vec);
+    send(op, rq, page_read_msg, page_read_reply, client_read_vector(&rq->reply.flat, op->iovec));
 }
 
 struct marsh* page_write_msg(void* ctx) {
@@ -616,8 +609,8 @@ void write_chunk(sop* op) {
         sreq* rq = &op->req[p];
         req_setup(op, rq, info, sizeof(dbd_marsh_store_page_write_reply_t),
                   offsetof(dbd_marsh_store_page_write_reply_t, status));
-        SYNC_OP(op, "page_write_request store=%s sync={%u;%04x}", info->store->name.buf,
-                (unsigned)info->sync_dirty.mod, (unsigned)info->sync_dirty.mask);
+        SYNC_OP(op, "page_write_request store=%s sync={%u;%04x}", info->store->name.buf, (unsigned)info->sync_dirty.mod,
+                (unsigned)info->sync_dirty.mask);
         send(op, rq, page_write_msg, page_write_reply, &rq->reply.flat);
     }
     sys_assert_eq_uint64(op->nneed + (skipped ? 1 : 0), op->region->nstore);
@@ -768,7 +761,8 @@ dbd_status dbd_client_sync_flat(client_sync_op* op, dbd_client_t* s, uint64_t vi
     if (len > DBD_OPER_LEN)
         sys_do_panic("DBD_CLIENT:operation length too large (%u>%lu)", (unsigned)len, (unsigned long)DBD_OPER_LEN);
     SYNC_OP(op, "sync virt={%llu,%016llx} for_write=%s", (ull)s->master.vt.volume_id, (ull)virt, tf(for_write));
-    if (!dbd_clean_probe(&op->clean, &op->action)) sys_do_panic("%s:should always be able to do initial probe", "DBD_CLIENT");
+    if (!dbd_clean_probe(&op->clean, &op->action))
+        sys_do_panic("%s:should always be able to do initial probe", "DBD_CLIENT");
     op_action(op);
     return DBD_STATUS_OK;
 }

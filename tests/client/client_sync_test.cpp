@@ -73,8 +73,8 @@ struct sync_box {
 struct seen {
     size_t store;
     uint32_t type;
-    uint64_t virt; // page reads and writes: the chunk's offset
-    uint8_t kind;  // page reads and writes: the op kind
+    uint64_t virt;   // page reads and writes: the chunk's offset
+    uint8_t kind;    // page reads and writes: the op kind
     uint64_t volume; // the first layer the request names
 };
 
@@ -137,7 +137,9 @@ class SyncTest : public LeakCheck {
         const auto& st = spec[k].stores;
         return st[(page % st.size() + pos) % st.size()];
     }
-    cluster::page_store& pages(size_t k, uint64_t page, uint32_t pos) { return *cl().store(store_at(k, page, pos)).pages; }
+    cluster::page_store& pages(size_t k, uint64_t page, uint32_t pos) {
+        return *cl().store(store_at(k, page, pos)).pages;
+    }
     sync_value clean_sync(size_t k, uint64_t page) const {
         const auto& st = spec[k].stores;
         uint16_t mask = 0;
@@ -155,7 +157,8 @@ class SyncTest : public LeakCheck {
     // A valid copy on every non-DOWN replica of layer k.
     void put_all(size_t k, uint64_t page, const bytes& data, uint8_t bits = cluster::ps_valid | cluster::ps_cleaned) {
         for (uint32_t j = 0; j < spec[k].nreplica; j++)
-            if (status_at(k, page, j) != chain_status::down) pages(k, page, j).put_page(lid(k), page, data, clean_sync(k, page), bits);
+            if (status_at(k, page, j) != chain_status::down)
+                pages(k, page, j).put_page(lid(k), page, data, clean_sync(k, page), bits);
     }
 
     sync_box& start(uint64_t page, bool for_write, dbd_status expect = DBD_STATUS_OK, uint32_t len = buf_len) {
@@ -295,7 +298,8 @@ TEST_F(SyncTest, CopyUpThroughTheBufferInChunkOrder) {
     EXPECT_EQ(log.back().type, T_STATUS);
     ASSERT_TRUE(agreed(0, 2, &copy, &why)) << why;
     EXPECT_EQ(copy, data);
-    for (uint32_t j = 0; j < 3; j++) EXPECT_EQ(pages(0, 2, j).find(lid(0), 2)->bits, cluster::ps_valid | cluster::ps_cleaned);
+    for (uint32_t j = 0; j < 3; j++)
+        EXPECT_EQ(pages(0, 2, j).find(lid(0), 2)->bits, cluster::ps_valid | cluster::ps_cleaned);
     EXPECT_EQ(boxes.back()->op.nactions, 4u);
 }
 
@@ -351,7 +355,8 @@ TEST_F(SyncTest, ZeroOfAPageNoLayerHolds) {
                 if (type == T_ZERO && r == bytes{0}) r = {6};
             };
         EXPECT_EQ(st(run(3, true)), 0u);
-        std::vector<uint32_t> want = {T_STATUS, T_STATUS, T_STATUS, T_ZERO, T_ZERO, T_ZERO, T_STATUS, T_STATUS, T_STATUS};
+        std::vector<uint32_t> want = {T_STATUS, T_STATUS, T_STATUS, T_ZERO,  T_ZERO,
+                                      T_ZERO,   T_STATUS, T_STATUS, T_STATUS};
         if (unsynced) {
             for (uint32_t t : {T_READ, T_WRITE, T_WRITE, T_READ, T_WRITE, T_WRITE, T_STATUS, T_STATUS, T_STATUS})
                 want.push_back(t);
@@ -377,8 +382,8 @@ enum class setup { one_layer, copy_up, colocated, zero, delete_below };
 struct reply_case {
     const char* name;
     setup where;
-    uint32_t type;            // the request whose reply is changed (its first match)
-    size_t store;             // the store answering it; any when ~0
+    uint32_t type;                               // the request whose reply is changed (its first match)
+    size_t store;                                // the store answering it; any when ~0
     std::function<bool(const bytes& req)> which; // null: any of the type
     std::function<void(bytes& reply)> change;
     dbd_status expect;
@@ -404,7 +409,12 @@ std::vector<reply_case> reply_cases() {
         {"status_empty", setup::one_layer, T_STATUS, any, nullptr, cut(0), TO},
         {"status_short", setup::one_layer, T_STATUS, any, nullptr, cut(34), TO},
         {"status_nstatus_2", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { set_u32(r, 0, 2); }, TO},
-        {"status_mask_0x10", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { r[30] = 0x10; r[31] = 0; }, TO},
+        {"status_mask_0x10", setup::one_layer, T_STATUS, any, nullptr,
+         [](bytes& r) {
+             r[30] = 0x10;
+             r[31] = 0;
+         },
+         TO},
         {"status_cleaned_not_valid", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { r[33] = 2; }, TO},
         {"status_chain_sync_3", setup::one_layer, T_STATUS, any, nullptr, [](bytes& r) { r[32] = 3; }, TO},
         {"status_unknown_status", setup::one_layer, T_STATUS, any, nullptr, status(20), TO},
@@ -435,8 +445,18 @@ std::vector<reply_case> reply_cases() {
         {"read_short_header", setup::copy_up, T_READ, any, nullptr, cut(8), TO},
         {"read_ok_header_only", setup::copy_up, T_READ, any, chunk1, cut(9), TO},
         {"read_ok_part_of_chunk", setup::copy_up, T_READ, any, chunk1, cut(9 + buf_len - 1), TO},
-        {"read_unknown_status", setup::copy_up, T_READ, any, nullptr, [](bytes& r) { r.resize(9); r[8] = 20; }, TO},
-        {"read_deleted_not_deleting", setup::copy_up, T_READ, any, nullptr, [](bytes& r) { r.resize(9); r[8] = 15; }, TO},
+        {"read_unknown_status", setup::copy_up, T_READ, any, nullptr,
+         [](bytes& r) {
+             r.resize(9);
+             r[8] = 20;
+         },
+         TO},
+        {"read_deleted_not_deleting", setup::copy_up, T_READ, any, nullptr,
+         [](bytes& r) {
+             r.resize(9);
+             r[8] = 15;
+         },
+         TO},
         // page write of a chunk
         {"write_empty", setup::copy_up, T_WRITE, any, nullptr, cut(0), TO},
         {"write_short", setup::copy_up, T_WRITE, any, nullptr, cut(8), TO},
@@ -703,8 +723,7 @@ class SyncProperty : public SyncTest {
             s.present.push_back(rng() % 2);
             s.data.push_back(page_of(seed * 8 + k + 1));
             const layer_spec& l = s.layers[k];
-            t << " | layer " << k << (l.deleting ? " deleting" : "") << (s.present[k] ? " has" : " lacks")
-              << " stores";
+            t << " | layer " << k << (l.deleting ? " deleting" : "") << (s.present[k] ? " has" : " lacks") << " stores";
             for (size_t x : l.stores) t << x;
             t << " r" << l.nreplica << " ";
             for (auto st : l.status) t << status_text(st);
@@ -734,8 +753,8 @@ class SyncProperty : public SyncTest {
             bool partial = k == 0 && s.present[k] && rng() % 3 == 0;
             uint32_t wrote = partial ? 1 + rng() % 15 : 0;
             if (partial) s.unacked = page_of(seed * 8 + 7);
-            bool deleted_some = l.deleting && s.present[k] && k > 0 && s.present[k - 1] && !s.layers[k - 1].deleting &&
-                                rng() % 2;
+            bool deleted_some =
+                l.deleting && s.present[k] && k > 0 && s.present[k - 1] && !s.layers[k - 1].deleting && rng() % 2;
             t << " | layer " << k;
             for (uint32_t j = 0; j < l.nreplica; j++) {
                 cluster::page_store& ps = pages(k, s.page, j);
