@@ -428,6 +428,7 @@ std::vector<reply_case> reply_cases() {
          [](const bytes& q) { return names_layer(q, vid); }, cut(0), TO},
         {"status_report_not_valid", setup::copy_up, T_STATUS, any, asks_valid, [](bytes& r) { r[33] = 0; }, TO},
         {"status_io_then_timeout", setup::one_layer, T_STATUS, 1, nullptr, status(13), DBD_STATUS_IO},
+        {"status_io_after_timeout", setup::one_layer, T_STATUS, 2, nullptr, status(13), TO},
         // page zero
         {"zero_empty", setup::zero, T_ZERO, any, nullptr, cut(0), TO},
         {"zero_unknown_status", setup::zero, T_ZERO, any, nullptr, status(0xFF), TO},
@@ -506,10 +507,12 @@ TEST_P(SyncReplies, AsTheTableSays) {
         if (type != rc.type || (rc.store != any && i != rc.store) || (rc.which && !rc.which(req))) return;
         if (hits++ == 0) rc.change(r);
     };
-    if (std::string(rc.name) == "status_io_then_timeout") {
-        // Store 1 answers io, store 2 nothing: the first processed decides.
-        inject = [](size_t i, uint32_t type, const bytes&) -> std::optional<bytes> {
-            if (type == T_STATUS && i == 2) return bytes{};
+    if (std::string(rc.name).rfind("status_io_", 0) == 0) {
+        // One store answers io, another nothing: the reply processed first
+        // (the stores answer in store order here) decides.
+        size_t silent = rc.store == 1 ? 2 : 1;
+        inject = [silent](size_t i, uint32_t type, const bytes&) -> std::optional<bytes> {
+            if (type == T_STATUS && i == silent) return bytes{};
             return std::nullopt;
         };
     }
@@ -644,10 +647,26 @@ TEST_F(SyncTest, ZeroPageReadWritesZeros) {
 TEST_F(SyncTest, HeldWhileTheLayoutIsReplaced) {
     up({layer_spec{}});
     put_all(0, pg, page_of(1));
+    static std::vector<std::string>* order;
+    std::vector<std::string> seen_order;
+    order = &seen_order;
     sync_box& b = start(pg, false);
+    b.op.closure = {[](void* env, dbd_status st, uint64_t v, uint32_t l, iovec* d) {
+                        order->push_back("sync");
+                        sync_box::done(env, st, v, l, d);
+                    },
+                    &b};
+    op_t read{};
+    iovec* rbuf = iovec_alloc_writable(16);
+    ASSERT_EQ(st(dbd_client_op_flat(
+                  &read, c(), IO_READ, 0, rbuf,
+                  {[](void*, dbd_status, uint64_t, uint32_t, iovec*) { order->push_back("read"); }, nullptr})),
+              0u);
     cl().set_layout("vol", cl().mgr().volume_layout("vol"));
     h->manager_news();
-    // The old layout's requests failed; the new layout is in.
+    iovec_free(rbuf);
+    // The old layout's requests failed; the held read completes first.
+    EXPECT_EQ(seen_order, (std::vector<std::string>{"read", "sync"}));
     ASSERT_EQ(b.calls, 1);
     EXPECT_EQ(st(b.status), st(DBD_STATUS_TIMEOUT));
     EXPECT_EQ(c()->noutstanding, 0u);
@@ -831,4 +850,17 @@ TEST_F(SyncProperty, ReadThenWriteSyncBringsEveryLayerInLine) {
         boxes.clear();
         log.clear();
     }
+}
+
+// Caller errors stop the module.
+TEST_F(SyncTest, CallerErrorsAreFatal) {
+    up({layer_spec{}});
+    auto try_sync = [&](uint64_t virt, uint32_t len) {
+        client_sync_op op{};
+        iovec* buf = iovec_alloc_writable(len);
+        dbd_client_sync_flat(&op, c(), virt, buf, {sync_box::done, nullptr}, FALSE);
+    };
+    EXPECT_DEATH(try_sync(0x1000, buf_len), "");  // not page-aligned
+    EXPECT_DEATH(try_sync(0, 0x30000), "");       // does not divide the page
+    EXPECT_DEATH(try_sync(0, plen), "too large"); // more than one operation
 }
