@@ -33,8 +33,7 @@ uintptr_t g_fault_lo, g_fault_hi; // [lo, hi)
 unsigned long accessible_prefix(const void* addr, unsigned long n) {
     uintptr_t a = (uintptr_t)addr;
     if (n == 0) return 0;
-    if (a + n < a) n = (unsigned long)(UINTPTR_MAX - a); // wraps: up to the top
-    if (a < 4096) return 0;
+    if (a + n < a || a < 4096) return 0; // wraps, or the unmapped low page
     std::lock_guard<std::mutex> g(fault_mutex());
     if (g_fault_hi > g_fault_lo && a < g_fault_hi && a + n > g_fault_lo) return a >= g_fault_lo ? 0 : g_fault_lo - a;
     return n;

@@ -53,7 +53,8 @@ int map_user_kiobuf(int rw, struct kiobuf* iobuf, unsigned long va, size_t len) 
         return -ENOMEM;
     }
     int offset = (int)(va - first);
-    if (bounce && rw == WRITE && copy_from_user(bounce + offset, (const void*)va, len) != 0) {
+    // Also for a read: bytes it does not reach go back to the caller unchanged.
+    if (bounce && copy_from_user(bounce + offset, (const void*)va, len) != 0) {
         kfree(list);
         kfree(pages);
         kfree(bounce);

@@ -1,7 +1,7 @@
 // Kernel I/O vectors for raw transfers: the caller's buffer pinned page by
 // page. Here the pages are the caller's own memory; a caller served through
-// another copier (see khost.h) gets kernel pages, filled from its buffer for
-// a write and copied back to it for a read when unmapped.
+// another copier (see khost.h) gets kernel pages, filled from its buffer when
+// mapped and, for a read, copied back to it when unmapped.
 #pragma once
 #include "kernel/types.h"
 

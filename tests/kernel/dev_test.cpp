@@ -102,6 +102,7 @@ TEST(Caller, InProcessCopiesFaultShort) {
     EXPECT_TRUE(access_ok(VERIFY_READ, user, 64));
     EXPECT_EQ(copy_from_user(k, nullptr, 4), 4u);
     EXPECT_EQ(verify_area(VERIFY_READ, (void*)16, 4), -EFAULT);
+    EXPECT_EQ(copy_to_user((void*)(UINTPTR_MAX - 8), k, 16), 16u); // wraps
     unsigned long v = 0;
     EXPECT_EQ(put_user(2097152ul, (unsigned long*)nullptr), -EFAULT);
     EXPECT_EQ(put_user(2097152, &v), 0);
@@ -541,7 +542,12 @@ TEST(Kiobuf, ServedProcessGoesThroughKernelPages) {
     ASSERT_EQ(map_user_kiobuf(READ, io, va, 128), 0);
     std::memcpy((char*)kmap(io->maplist[0]) + io->offset, "readback", 8);
     unmap_kiobuf(io);
-    EXPECT_EQ(std::string(p.mem.data() + 64, 8), "readback");
+    EXPECT_EQ(std::string(p.mem.data() + 64, 10), std::string("readback") + '\0' + '\0');
+    // Bytes the transfer never reached keep what the caller had.
+    std::memcpy(p.mem.data() + 64, "untouched", 9);
+    ASSERT_EQ(map_user_kiobuf(READ, io, va, 128), 0);
+    unmap_kiobuf(io);
+    EXPECT_EQ(std::string(p.mem.data() + 64, 9), "untouched");
     EXPECT_EQ(map_user_kiobuf(READ, io, p.base + 200, 128), -EFAULT); // runs past its memory
     free_kiovec(1, &io);
 }
