@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kernel/khost.h"
+#include "kernel/major_table.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
 
@@ -22,10 +23,10 @@ static int blk_buffers_wait_ready = (init_waitqueue_head(&blk_buffers_wait), 0);
 
 namespace {
 
-struct blkdev_entry {
-    const char* name;
-    block_device_operations* bdops;
-};
+major_table<block_device_operations, MAX_BLKDEV>& blkdevs() {
+    static auto& t = *new major_table<block_device_operations, MAX_BLKDEV>;
+    return t;
+}
 
 struct disk_state {
     bool present;
@@ -43,7 +44,6 @@ std::recursive_mutex& ev_mutex() {
     static std::recursive_mutex& m = *new std::recursive_mutex;
     return m;
 }
-blkdev_entry g_blkdevs[MAX_BLKDEV];
 disk_state g_disks[MAX_BLKDEV][256];
 kblk_hook_fn g_hook;
 void* g_hook_ctx;
@@ -89,41 +89,11 @@ void refresh(kdev_t dev, uint64_t sectors, bool ro) {
 } // namespace
 
 int register_blkdev(unsigned int major, const char* name, struct block_device_operations* bdops) {
-    if (major >= MAX_BLKDEV || !bdops) return -EINVAL;
-    std::lock_guard<std::mutex> g(blk_mutex());
-    if (major == 0) {
-        for (major = MAX_BLKDEV - 1; major > 0; major--)
-            if (!g_blkdevs[major].bdops) break;
-        if (major == 0) return -EBUSY;
-        g_blkdevs[major] = {name, bdops};
-        return (int)major;
-    }
-    if (g_blkdevs[major].bdops && g_blkdevs[major].bdops != bdops) return -EBUSY;
-    g_blkdevs[major] = {name, bdops};
-    return 0;
+    return blkdevs().add(major, name, bdops);
 }
-
-int unregister_blkdev(unsigned int major, const char* name) {
-    if (major >= MAX_BLKDEV || !name) return -EINVAL;
-    std::lock_guard<std::mutex> g(blk_mutex());
-    blkdev_entry& e = g_blkdevs[major];
-    if (!e.bdops || std::strcmp(e.name, name) != 0) return -EINVAL;
-    e = {nullptr, nullptr};
-    return 0;
-}
-
-int kblk_find(const char* name) {
-    std::lock_guard<std::mutex> g(blk_mutex());
-    for (unsigned m = 1; m < MAX_BLKDEV; m++)
-        if (g_blkdevs[m].bdops && std::strcmp(g_blkdevs[m].name, name) == 0) return (int)m;
-    return -1;
-}
-
-const struct block_device_operations* kblk_fops(unsigned major) {
-    if (major >= MAX_BLKDEV) return nullptr;
-    std::lock_guard<std::mutex> g(blk_mutex());
-    return g_blkdevs[major].bdops;
-}
+int unregister_blkdev(unsigned int major, const char* name) { return blkdevs().remove(major, name); }
+int kblk_find(const char* name) { return blkdevs().find(name); }
+const struct block_device_operations* kblk_fops(unsigned major) { return blkdevs().get(major); }
 
 void blk_init_queue(request_queue_t* q, request_fn_proc* rfn) {
     q->request_fn = rfn;

@@ -7,19 +7,16 @@
 
 #include "kernel/fs.h"
 #include "kernel/khost.h"
+#include "kernel/major_table.h"
 #include "kernel/uaccess.h"
 
 namespace {
 
-struct chrdev_entry {
-    const char* name;
-    file_operations* fops;
-};
-std::mutex& chr_mutex() {
-    static std::mutex& m = *new std::mutex;
-    return m;
+// Never destroyed: registrations may be looked up while the process exits.
+major_table<file_operations, MAX_CHRDEV>& chrdevs() {
+    static auto& t = *new major_table<file_operations, MAX_CHRDEV>;
+    return t;
 }
-chrdev_entry g_chrdevs[MAX_CHRDEV];
 
 thread_local const kcaller* tls_caller;
 std::atomic<int> g_default_cap{1};
@@ -47,41 +44,11 @@ const kuser_copier* copier() {
 } // namespace
 
 int register_chrdev(unsigned int major, const char* name, struct file_operations* fops) {
-    if (major >= MAX_CHRDEV || !fops) return -EINVAL;
-    std::lock_guard<std::mutex> g(chr_mutex());
-    if (major == 0) {
-        for (major = MAX_CHRDEV - 1; major > 0; major--)
-            if (!g_chrdevs[major].fops) break;
-        if (major == 0) return -EBUSY;
-        g_chrdevs[major] = {name, fops};
-        return (int)major;
-    }
-    if (g_chrdevs[major].fops && g_chrdevs[major].fops != fops) return -EBUSY;
-    g_chrdevs[major] = {name, fops};
-    return 0;
+    return chrdevs().add(major, name, fops);
 }
-
-int unregister_chrdev(unsigned int major, const char* name) {
-    if (major >= MAX_CHRDEV || !name) return -EINVAL;
-    std::lock_guard<std::mutex> g(chr_mutex());
-    chrdev_entry& e = g_chrdevs[major];
-    if (!e.fops || std::strcmp(e.name, name) != 0) return -EINVAL;
-    e = {nullptr, nullptr};
-    return 0;
-}
-
-int kchr_find(const char* name) {
-    std::lock_guard<std::mutex> g(chr_mutex());
-    for (unsigned m = 1; m < MAX_CHRDEV; m++)
-        if (g_chrdevs[m].fops && std::strcmp(g_chrdevs[m].name, name) == 0) return (int)m;
-    return -1;
-}
-
-const struct file_operations* kchr_fops(unsigned major) {
-    if (major >= MAX_CHRDEV) return nullptr;
-    std::lock_guard<std::mutex> g(chr_mutex());
-    return g_chrdevs[major].fops;
-}
+int unregister_chrdev(unsigned int major, const char* name) { return chrdevs().remove(major, name); }
+int kchr_find(const char* name) { return chrdevs().find(name); }
+const struct file_operations* kchr_fops(unsigned major) { return chrdevs().get(major); }
 
 kcaller_scope::kcaller_scope(const kcaller& c) : prev_(tls_caller) { tls_caller = &c; }
 kcaller_scope::~kcaller_scope() { tls_caller = prev_; }
