@@ -27,6 +27,8 @@ struct buffer_head {
     struct buffer_head* b_reqnext;
     char* b_data;
     struct page* b_page;
+    // Runs in the completer's context (a device thread holding its driver's
+    // lock, or the submitter for a buffer failed at once): never blocks.
     void (*b_end_io)(struct buffer_head* bh, int uptodate);
     void* b_private;
 };
