@@ -1,7 +1,9 @@
 // /proc entries with the read_proc convention: the routine fills page from
 // the position off, up to count bytes, sets *eof at the end, and may set
 // *start to say where its data is, or, as a value below the page's address,
-// by how much the position advances.
+// by how much the position advances. A call gets at most 3072 bytes of room.
+// Routines run under the /proc lock: they never create or remove entries,
+// and removing an entry waits for a read in progress.
 #pragma once
 #include "kernel/types.h"
 
