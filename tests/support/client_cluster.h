@@ -63,7 +63,7 @@ class client_cluster : public test_trans_sink {
     void close() {
         dbd_client_close(c_);
         c_ = nullptr;
-        ccb* d = trans_.device();
+        test_trans_device* d = trans_.record();
         d->trans_handler = nullptr;
         d->alarm_handler = nullptr;
         d->env = nullptr;
