@@ -18,8 +18,8 @@
 #include "common/ccb_engine.h"
 #include "infr/iovec.h"
 #include "infr/iovec_ops.h"
-#include "linux/kal_lock.h"
 #include "linux/sys_mem.h"
+#include "tests/common/ccb_steps.h"
 #include "tests/support/client_cluster.h"
 
 namespace {
@@ -50,42 +50,14 @@ struct driver {
         for (auto& op : ops) queuep1_add<&ccb_op::link>(&ccb_state.free.op, &op);
         for (auto& p : pages) queuep_add<PAGE_LINK>(&ccb_state.free.page, &p);
         ccb* d = &dev;
-        d->request_lock = kal_spinlock_create();
-        block_queue_create(&d->request_queue);
-        block_queue_create(&d->defer_queue);
-        block_queue_create(&d->spare_queue);
-        block_queue_create(&d->paranoid_queue);
-        queuep_init(&d->page.waiting);
-        queuep_init(&d->page.ready);
-        queuep_init(&d->page.sync);
-        queuep_init(&d->page.delay);
+        ccb_device_init(d);
         page_hashtbl_create("DBD", &d->page.hash, 12);
         d->pool = ccb_state.pool;
         d->plugged = 1;
         d->client = client;
     }
 
-    static ccb_page* head(queuep* q) {
-        return queuep_empty(q) ? nullptr : queue_link<PAGE_LINK>::owner(q->body.prev);
-    }
-    // The intake and the operation starts of a service pass.
-    void pass() {
-        ccb* d = &dev;
-        kal_spinlock_lock(d->request_lock);
-        get_buffers(d);
-        kal_spinlock_unlock(d->request_lock);
-        while (ccb_op_available()) {
-            if (queuep_empty(&d->page.ready)) {
-                ccb_page* p = head(&d->page.waiting);
-                if (!p) break;
-                queuep_unlink<PAGE_LINK>(p);
-                p->partial = TRUE;
-                queuep_add<PAGE_LINK>(&d->page.ready, p);
-            } else {
-                page_start(d, head(&d->page.ready));
-            }
-        }
-    }
+    void pass() { engine_pass(&dev); }
 };
 
 struct counter {

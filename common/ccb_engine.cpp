@@ -252,7 +252,7 @@ void page_start(struct ccb* s, struct ccb_page* page) {
     uint64_t virt = 0;
     struct ccb_op* op = op_create(s, page, slots, &nblock, &virt);
 
-    sys_assert(!block_queue_length(&page->block));
+    sys_assert_eq_uint64(block_queue_length(&page->block), 0);
     for (uint32_t i = 0; i < DBD_PAGE_BLOCKS; i++) {
         if (slots[i] && slots[i] != HELD) block_queue_add(&page->block, slots[i]);
         slots[i] = nullptr;
@@ -261,7 +261,7 @@ void page_start(struct ccb* s, struct ccb_page* page) {
         block_queue_transfer(&page->block, &s->defer_queue);
         nblock += ndup;
     }
-    sys_assert(block_queue_length(&page->block) == nblock);
+    sys_assert_eq_uint64(block_queue_length(&page->block), nblock);
 
     if (page->nop > 2 || block_queue_empty(&page->block)) ready_remove(page);
 

@@ -241,7 +241,9 @@ TEST_F(Engine, StatusTable) {
         }
         std::string line = "tavo:Device status [";
         EXPECT_EQ(klog_count(line), row.logged ? 1 : 0);
-        if (row.logged) EXPECT_EQ(klog_count(line + row.logged + "] on ( Volume: vol )"), 1);
+        if (row.logged) {
+            EXPECT_EQ(klog_count(line + row.logged + "] on ( Volume: vol )"), 1);
+        }
         if (row.out == SYNC || row.out == DELAY) {
             // The next pass syncs the page (a delayed one after the 10-second
             // move); the client refuses every sync as not ready for now, so
@@ -291,12 +293,8 @@ TEST_F(Engine, SyncOutcomes) {
     up();
     auto* w = buf(data_of(2000, 1, 1));
     Completion* c = submit(1, 2000, 1, w->data());
-    kal_spinlock_lock(d->request_lock);
-    get_buffers(d);
-    kal_spinlock_unlock(d->request_lock);
-    ccb_page* p = page_queue_head(&d->page.waiting);
+    ccb_page* p = file_one();
     ASSERT_TRUE(p);
-    queuep_unlink<ENGINE_PAGE_LINK>(p);
     for (uint32_t st = 0; st < DBD_STATUS_MAX; st++) {
         SCOPED_TRACE(dbd_status_to_string(dbd_status{st}));
         p->need_sync = p->delay = TRUE;
@@ -355,12 +353,8 @@ TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     // A sync record the same way, on a page waiting for its sync.
     auto* w3 = buf(data_of(700, 1, 1));
     Completion* c3 = submit(1, 700, 1, w3->data());
-    kal_spinlock_lock(d->request_lock);
-    get_buffers(d);
-    kal_spinlock_unlock(d->request_lock);
-    ccb_page* p = page_queue_head(&d->page.waiting);
+    ccb_page* p = file_one();
     ASSERT_TRUE(p);
-    queuep_unlink<ENGINE_PAGE_LINK>(p);
     p->need_sync = TRUE;
     ccb_sync* s = ccb_sync_take();
     ASSERT_EQ(s, &recs->syncs[0]);
