@@ -332,7 +332,8 @@ TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     pass();
     ccb_op* op = &recs->ops[0];
     ASSERT_EQ(op->page != nullptr, true);
-    refbuf_ref(&op->bufs[1].rbuf); // as a message queued for sending holds it
+    refbuf* held = &op->bufs[op->iovec.head.len - 1].rbuf;
+    refbuf_ref(held); // as a message queued for sending holds it
     h->settle();
     ASSERT_EQ(c1->calls, 1);
     EXPECT_EQ(c1->status, 0);
@@ -342,8 +343,8 @@ TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     Completion* c2 = submit(1, 0, 1, w2->data());
     pass();
     EXPECT_EQ(in_flight().size(), 0u);
-    EXPECT_EQ(op->bufs[1].rbuf.count, 2) << "the buffers were set up again under the message";
-    refbuf_free_apply(&op->bufs[1].rbuf); // the message is sent
+    EXPECT_EQ(held->count, 2) << "the buffers were set up again under the message";
+    refbuf_free_apply(held); // the message is sent
     EXPECT_TRUE(ccb_op_available());
     ASSERT_TRUE(run_until([&] { return all_done(); }));
     EXPECT_EQ(c2->status, 0);
