@@ -107,6 +107,32 @@ TEST_F(Engine, RunsOfOnePass) {
     EXPECT_EQ(read_back(1024 + 500, 20), data_of(1024 + 500, 20, 1));
 }
 
+// An operation's vector has one element per span of blocks whose buffers
+// follow each other in memory, whichever request they came from; the bytes
+// land where each request's buffer says.
+TEST_F(Engine, ContiguousBuffersShareAnElement) {
+    up();
+    std::vector<uint8_t> one = data_of(64, 6, 1); // sectors 64-69 from one buffer, in three requests
+    std::vector<uint8_t> other = data_of(70, 2, 1);
+    submit(1, 64, 2, one.data());
+    submit(1, 66, 4, one.data() + 2 * CCB_SECTOR_SIZE);
+    submit(1, 70, 2, other.data());
+    pass();
+    ASSERT_EQ(in_flight(), (std::vector<run>{{64, 8, 1}}));
+    const ccb_op* op = nullptr;
+    for (const ccb_op& o : recs->ops)
+        if (o.page) op = &o;
+    ASSERT_EQ(op->iovec.head.len, 2u);
+    EXPECT_EQ(op->iovec.head.body[0].len, 6u * CCB_SECTOR_SIZE);
+    EXPECT_EQ(op->iovec.head.body[1].buf, other.data());
+    ASSERT_TRUE(run_until([&] { return all_done(); }));
+    for (auto& c : comps) EXPECT_EQ(c->status, 0);
+    std::vector<uint8_t> want = one;
+    want.insert(want.end(), other.begin(), other.end());
+    EXPECT_EQ(read_back(64, 8), want);
+    EXPECT_TRUE(recs->all_home());
+}
+
 // A second write to a block waits while an operation holds the block, and a
 // first write answered timeout goes out again before it: the volume ends
 // with the second.
