@@ -72,9 +72,11 @@ class Workload : public EngineTest {
         // Some seeds let reads be answered with zeros; their reads may then
         // show zeros anywhere (the read-back at the end checks everything).
         const bool zero_reads = pick(3) == 0;
+        const uint64_t rate = 5 + 12 * pick(3); // answers in a hundred
+
         for (size_t i = 0; i < h->cluster().nstores(); i++)
             h->cluster().store(i).pages->set_answer([&](uint32_t type) -> std::optional<cluster::store_answer> {
-                if (pick(100) >= 15) return std::nullopt;
+                if (pick(100) >= rate) return std::nullopt;
                 bool read = type == cluster::req_page_read || type == cluster::req_handle_read;
                 bool apply = !read && pick(2) == 0;
                 auto any = [&](const uint8_t* t, size_t n) { return cluster::store_answer{t[pick(n)], apply}; };
