@@ -124,7 +124,7 @@ TEST_F(Engine, ContiguousBuffersShareAnElement) {
         if (o.page) op = &o;
     ASSERT_EQ(op->iovec.head.len, 2u);
     EXPECT_EQ(op->iovec.head.body[0].len, 6u * CCB_SECTOR_SIZE);
-    EXPECT_EQ(op->iovec.head.body[1].buf, other.data());
+    EXPECT_EQ((&op->iovec.head.body[0] + 1)->buf, other.data()); // the element array runs into more
     ASSERT_TRUE(run_until([&] { return all_done(); }));
     for (auto& c : comps) EXPECT_EQ(c->status, 0);
     std::vector<uint8_t> want = one;
