@@ -32,7 +32,7 @@ static bool_t reusable(T* r, uint32_t n) {
     if (r->referenced && bufs_released(r->bufs, n)) r->referenced = FALSE;
     return !r->referenced;
 }
-static bool_t op_reusable(struct ccb_op* op) { return reusable(op, op->nblock); }
+static bool_t op_reusable(struct ccb_op* op) { return reusable(op, op->iovec.head.len); }
 static bool_t sync_reusable(struct ccb_sync* sync) { return reusable(sync, CCB_OP_BLOCKS); }
 
 // The oldest reusable record of a free list, moved to its head; none when
@@ -174,7 +174,12 @@ struct ccb_op* op_create(struct ccb* s, struct ccb_page* page, struct ccb_reques
     io_kind_check(slots[ofs]->is_write);
     op->kind = (io_kind)slots[ofs]->is_write;
 
+    // Blocks whose buffers follow each other in memory (the sectors of one
+    // submission) share an element, so that the layers below handle one
+    // element per span rather than one per sector.
     uint32_t len = 0;
+    uint32_t nelem = 0;
+    uint8_t* end = nullptr; // where the last element ends
     while (op->first + len < DBD_PAGE_BLOCKS && len < CCB_OP_BLOCKS) {
         uint32_t idx = op->first + len;
         struct ccb_request* r = slots[idx];
@@ -183,12 +188,26 @@ struct ccb_op* op_create(struct ccb* s, struct ccb_page* page, struct ccb_reques
         block_queue_add(&op->requests, r);
         sys_assert(*nblock);
         (*nblock)--;
-        iovec_set(&op->iovec, len, &op->bufs[len], (uint8_t*)r->buffer);
+        uint8_t* buf = (uint8_t*)r->buffer;
+        if (buf == end) {
+            (&op->iovec.head.body[0] + nelem - 1)->len += CCB_SECTOR_SIZE;
+        } else {
+            struct iovec_elem* e = &op->iovec.head.body[0] + nelem;
+            e->rbuf = &op->bufs[nelem].rbuf;
+            e->buf = buf;
+            e->len = CCB_SECTOR_SIZE;
+            nelem++;
+        }
+        end = buf + CCB_SECTOR_SIZE;
         page_hold(page, idx, TRUE);
         len++;
     }
     sys_assert(len);
-    op->iovec.head.len = len;
+    for (uint32_t i = 0; i < nelem; i++) {
+        struct iovec_elem* e = &op->iovec.head.body[0] + i;
+        refbuf_flat_init(&op->bufs[i], (uint8_t*)e->buf, e->len);
+    }
+    op->iovec.head.len = nelem;
     op->iovec.head.free = FALSE;
     op->nblock = len;
     *virt = page->ofs.i + (uint64_t)op->first * CCB_SECTOR_SIZE;
@@ -302,7 +321,7 @@ void op_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, struc
     s->stats.ops++;
     sys_assert(iovec == &op->iovec.head);
     iovec_check_refcount(iovec, 1);
-    op->referenced = !bufs_released(op->bufs, op->nblock);
+    op->referenced = !bufs_released(op->bufs, op->iovec.head.len);
     ccb_logError(s, status);
 
     switch (op_outcome(status)) {

@@ -65,26 +65,61 @@ void ccb_request_return(struct ccb* device, struct ccb_request* request) {
         pool_return_alloc(device->pool, request);
 }
 
-static void request_finish(struct ccb* device, struct ccb_request* r, bool_t ok, ccb_complete_fn complete,
+// Records finished together go back to the pool together: one lock and
+// one count for all of them.
+struct request_batch {
+    struct ccb_request* head;
+    struct ccb_request* tail;
+    uint32_t n;
+};
+
+static void batch_add(struct request_batch* b, struct ccb_request* r) {
+    r->next_in_pool.next = nullptr;
+    if (b->tail)
+        b->tail->next_in_pool.next = &r->next_in_pool;
+    else
+        b->head = r;
+    b->tail = r;
+    b->n++;
+}
+
+static void batch_return(struct ccb* device, struct request_batch* b) {
+    if (!b->n) return;
+    if (device->pool) {
+        pool_return_list(device->pool, b->head, b->tail, b->n);
+    } else {
+        for (struct ccb_request* r = b->head; r;) {
+            struct ccb_request* next = (struct ccb_request*)r->next_in_pool.next;
+            pool_return_alloc(device->pool, r);
+            r = next;
+        }
+    }
+}
+
+static void request_finish(struct request_batch* done, struct ccb_request* r, bool_t ok, ccb_complete_fn complete,
                            void* context) {
     r->status = ok ? CCB_STATUS_OK : CCB_STATUS_FAILED;
     complete(r->rw, r->sector, r->count, r->buffer, r->status, context);
-    ccb_request_return(device, r);
+    batch_add(done, r);
 }
 
 void block_queue_finish(struct ccb* device, struct block_queue* queue, bool_t ok) {
+    struct request_batch done = {};
     while (!block_queue_empty(queue)) {
         struct ccb_request* r = block_queue_take(queue);
-        request_finish(device, r, ok, r->complete, r->context);
+        request_finish(&done, r, ok, r->complete, r->context);
     }
+    batch_return(device, &done);
 }
 
 void paranoid_queue_finish(struct ccb* device, bool_t ok) {
+    struct request_batch done = {};
     while (!block_queue_empty(&device->paranoid_queue)) {
         struct ccb_request* r = block_queue_take(&device->paranoid_queue);
         sys_assert(r->complete == paranoid_complete_request);
-        request_finish(device, r, ok, r->saved_complete, r->saved_context);
+        request_finish(&done, r, ok, r->saved_complete, r->saved_context);
     }
+    batch_return(device, &done);
 }
 
 // ---- submission
@@ -345,7 +380,7 @@ struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n) {
 
     // Only the holder of the turn takes records, so it gets all n as they
     // come back.
-    for (uint32_t i = 0; i < n; i++) kal_semaphore_down(pool->sem);
+    kal_semaphore_down_n(pool->sem, n);
 
     kal_mutex_lock(pool->mutex);
     struct ccb_request* first = nullptr;
@@ -379,16 +414,21 @@ struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n) {
 int32_t pool_return(struct request_pool* pool, struct ccb_request* a_request) {
     sys_assert(pool);
     sys_assert(a_request);
-    kal_mutex_lock(pool->mutex);
     a_request->next_in_pool.next = nullptr;
-    if (!pool->head) {
-        pool->head = pool->tail = a_request;
-    } else {
-        pool->tail->next_in_pool.next = &a_request->next_in_pool;
-        pool->tail = a_request;
-    }
+    return pool_return_list(pool, a_request, a_request, 1);
+}
+
+int32_t pool_return_list(struct request_pool* pool, struct ccb_request* first, struct ccb_request* last, uint32_t n) {
+    sys_assert(pool);
+    sys_assert(first && last && n);
+    kal_mutex_lock(pool->mutex);
+    if (!pool->head)
+        pool->head = first;
+    else
+        pool->tail->next_in_pool.next = &first->next_in_pool;
+    pool->tail = last;
     kal_mutex_unlock(pool->mutex);
-    kal_semaphore_up(pool->sem);
+    kal_semaphore_up_n(pool->sem, n);
     return 0;
 }
 

@@ -115,6 +115,8 @@ struct ccb_request* pool_borrow(struct request_pool* pool);
 // n records at once, linked through chain in borrow order.
 struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n);
 int32_t pool_return(struct request_pool* pool, struct ccb_request* request);
+// n records linked through next_in_pool, first to last (whose link is none).
+int32_t pool_return_list(struct request_pool* pool, struct ccb_request* first, struct ccb_request* last, uint32_t n);
 struct ccb_request* pool_borrow_alloc(void);
 int32_t pool_return_alloc(struct request_pool* pool, struct ccb_request* request);
 // Records on the free list (walks it under the mutex).

@@ -60,6 +60,20 @@ int kal_semaphore_destroy(struct kal_semaphore* s) { return sem_destroy(s, 0); }
 int kal_semaphore_down(struct kal_semaphore* s) { return sem_down(s); }
 int kal_semaphore_up(struct kal_semaphore* s) { return sem_up(s); }
 
+// What is there is taken without the sleeping path; the rest one at a time.
+int kal_semaphore_down_n(struct kal_semaphore* s, uint32_t n) {
+    if (!s) return missing_handle(__LINE__, -1);
+    while (n && down_trylock(&s->sem) == 0) n--;
+    for (; n; n--) down(&s->sem);
+    return 0;
+}
+
+int kal_semaphore_up_n(struct kal_semaphore* s, uint32_t n) {
+    if (!s) return missing_handle(__LINE__, -1);
+    for (; n; n--) up(&s->sem);
+    return 0;
+}
+
 struct kal_spinlock* kal_spinlock_create(void) { return sem_create<kal_spinlock>(1); }
 int kal_spinlock_destroy(struct kal_spinlock* s) { return sem_destroy(s, -1); }
 int kal_spinlock_lock(struct kal_spinlock* s) { return sem_down(s); }

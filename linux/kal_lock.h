@@ -17,6 +17,9 @@ struct kal_semaphore* kal_semaphore_create(int count);
 int kal_semaphore_destroy(struct kal_semaphore* s);
 int kal_semaphore_down(struct kal_semaphore* s);
 int kal_semaphore_up(struct kal_semaphore* s);
+// n downs (sleeping until all n are had) and n ups in one call.
+int kal_semaphore_down_n(struct kal_semaphore* s, uint32_t n);
+int kal_semaphore_up_n(struct kal_semaphore* s, uint32_t n);
 
 struct kal_spinlock* kal_spinlock_create(void);
 int kal_spinlock_destroy(struct kal_spinlock* s);

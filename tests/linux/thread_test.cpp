@@ -187,6 +187,31 @@ TEST_F(ManualClock, SemaphoreReleasedByAnotherThread) {
     kal_longjump(kal_setjump());
 }
 
+// A counted down takes what is there and sleeps for the rest; a counted up
+// gives all of it back at once.
+TEST_F(ManualClock, CountedSemaphoreDownAndUp) {
+    static kal_semaphore* s;
+    static std::atomic<int> got;
+    s = kal_semaphore_create(3);
+    got = 0;
+    EXPECT_EQ(kal_semaphore_down_n(s, 2), 0); // one left
+    EXPECT_EQ(kal_semaphore_down_n(s, 0), 0);
+    kal_thread* t = kal_thread_create(
+        [](void*) {
+            kal_semaphore_down_n(s, 5);
+            got = 1;
+        },
+        nullptr, "d");
+    kal_semaphore_up(s);
+    kal_semaphore_up_n(s, 3); // five in all
+    kal_thread_join(t);
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(kal_semaphore_down_n(nullptr, 1), -1);
+    EXPECT_EQ(kal_semaphore_up_n(nullptr, 1), -1);
+    klog_clear_all();
+    kal_semaphore_destroy(s);
+}
+
 TEST(ThreadCreate, KernelRefusalGivesNone) {
     kernel_thread_fail_next(1);
     EXPECT_EQ(kal_thread_create([](void*) {}, nullptr, "x"), nullptr);

@@ -107,6 +107,32 @@ TEST_F(Engine, RunsOfOnePass) {
     EXPECT_EQ(read_back(1024 + 500, 20), data_of(1024 + 500, 20, 1));
 }
 
+// An operation's vector has one element per span of blocks whose buffers
+// follow each other in memory, whichever request they came from; the bytes
+// land where each request's buffer says.
+TEST_F(Engine, ContiguousBuffersShareAnElement) {
+    up();
+    std::vector<uint8_t> one = data_of(64, 6, 1); // sectors 64-69 from one buffer, in three requests
+    std::vector<uint8_t> other = data_of(70, 2, 1);
+    submit(1, 64, 2, one.data());
+    submit(1, 66, 4, one.data() + 2 * CCB_SECTOR_SIZE);
+    submit(1, 70, 2, other.data());
+    pass();
+    ASSERT_EQ(in_flight(), (std::vector<run>{{64, 8, 1}}));
+    const ccb_op* op = nullptr;
+    for (const ccb_op& o : recs->ops)
+        if (o.page) op = &o;
+    ASSERT_EQ(op->iovec.head.len, 2u);
+    EXPECT_EQ(op->iovec.head.body[0].len, 6u * CCB_SECTOR_SIZE);
+    EXPECT_EQ((&op->iovec.head.body[0] + 1)->buf, other.data()); // the element array runs into more
+    ASSERT_TRUE(run_until([&] { return all_done(); }));
+    for (auto& c : comps) EXPECT_EQ(c->status, 0);
+    std::vector<uint8_t> want = one;
+    want.insert(want.end(), other.begin(), other.end());
+    EXPECT_EQ(read_back(64, 8), want);
+    EXPECT_TRUE(recs->all_home());
+}
+
 // A second write to a block waits while an operation holds the block, and a
 // first write answered timeout goes out again before it: the volume ends
 // with the second.
@@ -332,7 +358,8 @@ TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     pass();
     ccb_op* op = &recs->ops[0];
     ASSERT_EQ(op->page != nullptr, true);
-    refbuf_ref(&op->bufs[1].rbuf); // as a message queued for sending holds it
+    refbuf* held = &op->bufs[op->iovec.head.len - 1].rbuf;
+    refbuf_ref(held); // as a message queued for sending holds it
     h->settle();
     ASSERT_EQ(c1->calls, 1);
     EXPECT_EQ(c1->status, 0);
@@ -342,8 +369,8 @@ TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     Completion* c2 = submit(1, 0, 1, w2->data());
     pass();
     EXPECT_EQ(in_flight().size(), 0u);
-    EXPECT_EQ(op->bufs[1].rbuf.count, 2) << "the buffers were set up again under the message";
-    refbuf_free_apply(&op->bufs[1].rbuf); // the message is sent
+    EXPECT_EQ(held->count, 2) << "the buffers were set up again under the message";
+    refbuf_free_apply(held); // the message is sent
     EXPECT_TRUE(ccb_op_available());
     ASSERT_TRUE(run_until([&] { return all_done(); }));
     EXPECT_EQ(c2->status, 0);

@@ -37,12 +37,14 @@ int64_t wid_in(const uint8_t* p, uint64_t sector) {
     return (int64_t)(w >> 32);
 }
 
-// Statuses the stores answer at random besides their own. Those that ask
-// for a sync are left out while the client refuses every sync (the pages
-// would wait for ever), and so are reads answered no_such_page or
-// zero_page, which would read as zeros where the volume holds data.
+// Statuses the stores answer at random besides their own, by what the page
+// engine makes of them.
 const uint8_t kept[] = {2, 7, 8, 13};                      // stale_ltime, timeout, unknown_handle, io
+const uint8_t to_sync[] = {6, 15};                         // unsynced_page, page_deleted; no_such_page for writes
+const uint8_t to_delay[] = {1, 9, 10};                     // unknown_volume, out_of_space, not_ready
 const uint8_t failed[] = {4, 11, 12, 14, 16, 17, 18, 19};  // and zero_page for writes
+// A read answered no_such_page or zero_page completes with zeros.
+const uint8_t zero_read[] = {3, 5};
 
 struct request {
     int32_t rw;
@@ -67,13 +69,24 @@ class Workload : public EngineTest {
         up(cfg);
         const uint64_t nsector = cfg.npages * DBD_PAGE_BLOCKS;
 
+        // Some seeds let reads be answered with zeros; their reads may then
+        // show zeros anywhere (the read-back at the end checks everything).
+        const bool zero_reads = pick(3) == 0;
+        const uint64_t rate = 5 + 12 * pick(3); // answers in a hundred
+
         for (size_t i = 0; i < h->cluster().nstores(); i++)
             h->cluster().store(i).pages->set_answer([&](uint32_t type) -> std::optional<cluster::store_answer> {
-                if (pick(100) >= 8) return std::nullopt;
+                if (pick(100) >= rate) return std::nullopt;
                 bool read = type == cluster::req_page_read || type == cluster::req_handle_read;
-                if (pick(2)) return cluster::store_answer{kept[pick(sizeof kept)], !read && pick(2) == 0};
-                uint8_t st = !read && pick(9) == 0 ? 5 : failed[pick(sizeof failed)];
-                return cluster::store_answer{st, !read && pick(2) == 0};
+                bool apply = !read && pick(2) == 0;
+                auto any = [&](const uint8_t* t, size_t n) { return cluster::store_answer{t[pick(n)], apply}; };
+                switch (pick(10)) {
+                case 0: case 1: case 2: return any(kept, sizeof kept);
+                case 3: case 4: return read || pick(3) ? any(to_sync, sizeof to_sync) : cluster::store_answer{3, apply};
+                case 5: return any(to_delay, sizeof to_delay);
+                case 6: if (read && zero_reads) return any(zero_read, sizeof zero_read); [[fallthrough]];
+                default: return !read && pick(9) == 0 ? cluster::store_answer{5, apply} : any(failed, sizeof failed);
+                }
             });
 
         // Writes to each sector in submission order.
@@ -129,8 +142,10 @@ class Workload : public EngineTest {
                 h->step();
             } else if (a < 95) {
                 h->settle();
-            } else {
+            } else if (a < 99) {
                 h->advance(0x100000);
+            } else {
+                h->advance(10000000); // the move of delayed pages to page.sync
             }
             if (submitted == total && rounds % 64 == 0) h->advance(0x100000);
         }
@@ -142,7 +157,8 @@ class Workload : public EngineTest {
 
         // What a sector may hold after the first n of its writes: a write
         // that failed may or may not have taken effect.
-        auto possible = [&](uint64_t s, size_t n, int64_t got) {
+        auto possible = [&](uint64_t s, size_t n, int64_t got, bool zero_ok = false) {
+            if (zero_ok && got == 0) return true;
             std::vector<int64_t> set = {0};
             for (size_t i = 0; i < n; i++) {
                 const request* w = writes[s][i];
@@ -157,7 +173,7 @@ class Workload : public EngineTest {
             for (uint32_t i = 0; i < q->count; i++) {
                 uint64_t s = q->sector + i;
                 int64_t got = wid_in(&q->buf[(size_t)i * CCB_SECTOR_SIZE], s);
-                ASSERT_TRUE(possible(s, upto[i], got))
+                ASSERT_TRUE(possible(s, upto[i], got, zero_reads))
                     << "sector " << s << " read " << got << " after " << upto[i] << " writes";
                 checked++;
             }
@@ -180,10 +196,13 @@ class Workload : public EngineTest {
         for (uint64_t s = 0; s < nsector; s++)
             ASSERT_TRUE(possible(s, writes[s].size(), wid_in(&all[s * CCB_SECTOR_SIZE], s))) << "sector " << s;
 
+        syncs += d->stats.syncs;
         down();
         EXPECT_EQ(pool_free_count(ccb_state.pool), (uint32_t)ccb_state.pool_size) << "requests home";
         RecordProperty("checked", (int)checked);
     }
+
+    uint64_t syncs = 0;
 
     bool at_most_three() const {
         for (const ccb_op& op : recs->ops)
@@ -209,6 +228,8 @@ TEST_F(Workload, RandomSectorIoAgainstTheModel) {
             return;
         }
     }
+    EXPECT_GT(syncs, 0u) << "the workload sent no page to a sync";
+    std::printf("%llu page syncs\n", (unsigned long long)syncs);
 }
 
 } // namespace
