@@ -96,6 +96,11 @@ bytes page_store::handle(peer_id, const bytes& req) {
         stats_.by_type[type]++;
         const uint8_t* p = req.data() + 4;
         size_t n = req.size() - 4;
+        bool read = type == req_page_read || type == req_handle_read;
+        std::optional<store_answer> forced;
+        if (answer_ && (read || type == req_page_write || type == req_handle_write)) forced = answer_(type);
+        // A forced answer that does not apply leaves the store as it was.
+        if (forced && !forced->apply) type = ~0u;
         switch (type) {
         case req_page_read: reply = page_read(p, n); break;
         case req_page_write: reply = page_write(p, n); break;
@@ -115,6 +120,16 @@ bytes page_store::handle(peer_id, const bytes& req) {
             status_at = 0;
             break;
         default: break;
+        }
+        if (forced) {
+            // A read's reply carries data only when it is the store's own ok.
+            if (read) {
+                if (!forced->apply || forced->status != 0 || reply.empty()) reply = read_reply(store_status(forced->status));
+            } else if (!forced->apply || reply.empty()) {
+                reply = write_reply(store_status(forced->status), 0);
+            } else {
+                reply[status_at] = forced->status;
+            }
         }
     }
     if (reply.empty()) {

@@ -14,7 +14,9 @@
 // what the store lacks get an error status.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "cluster/rpc_store.h"
@@ -76,6 +78,14 @@ struct page_store_stats {
     std::map<uint8_t, uint64_t> by_status;
 };
 
+// A status a test makes the store answer in place of its own: for a read or
+// write request (page or handle); apply: the request is still carried out.
+struct store_answer {
+    uint8_t status = 0;
+    bool apply = false;
+};
+using answer_hook = std::function<std::optional<store_answer>(uint32_t type)>;
+
 class page_store {
 public:
     explicit page_store(uint64_t store_id) : id_(store_id) {}
@@ -91,6 +101,9 @@ public:
     void remove_layer(layer_id l);
     bool has_layer(layer_id l) const { return layers_.count(l) != 0; }
     std::vector<layer_id> layers() const;
+
+    // Asked for every read and write request; none: the store's own answer.
+    void set_answer(answer_hook hook) { answer_ = std::move(hook); }
 
     // The load figure each page read reply carries (nactive).
     void set_load(uint32_t nactive) { load_ = nactive; }
@@ -144,6 +157,7 @@ private:
     uint64_t next_token_ = 1;
     uint64_t write_gen_ = 0;
     page_store_stats stats_;
+    answer_hook answer_;
 };
 
 }  // namespace cluster

@@ -14,7 +14,7 @@
 #include "linux/sys_addr.h"
 #include "linux/sys_types.h"
 
-struct dbd_client; // the storage client
+struct dbd_client_t; // the storage client
 struct iovec;
 struct kal_mutex;
 struct kal_semaphore;
@@ -90,7 +90,7 @@ struct ccb {
     struct kal_sock* mc_sock;
     dbd_endpt_t endpt;
     dbd_addr_t addr;
-    struct dbd_client* client; // none while stopped
+    struct dbd_client_t* client; // none while stopped
     void* env;                 // upcall argument
     struct trans_stream stream[CCB_MAX_STREAMS];
     dbd_trans_handler_t trans_handler;

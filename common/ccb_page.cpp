@@ -1,5 +1,7 @@
 #include "common/ccb_page.h"
 
+#include <cstring>
+
 #include "common/ccb.h"
 #include "infr/iovec_ops.h"
 #include "linux/sys_diag.h"
@@ -22,6 +24,7 @@ struct ccb_page* ovix_page_take(struct ccb* device, struct ccb_page_key key) {
     page->partial = FALSE;
     page->need_sync = FALSE;
     page->delay = FALSE;
+    memset(page->held, 0, sizeof page->held);
     page->ofs = key;
     queuep_add<PAGE_LINK>(&device->page.waiting, page);
     return page;

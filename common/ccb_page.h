@@ -26,6 +26,10 @@ struct ccb_page {
     bool_t need_sync;
     bool_t delay;
     struct ccb_page* hash_next;
+    // Blocks held by operations in flight: a later request for one of them
+    // waits for the operation to end, so requests to a block go out one at
+    // a time, in queue order.
+    uint32_t held[DBD_PAGE_BLOCKS / 32];
 };
 
 struct page_hashtbl_traits {

@@ -259,7 +259,7 @@ class ClientTest : public LeakCheck, public test_trans_sink {
     void close_client() {
         dbd_client_close(c);
         c = nullptr;
-        ccb* d = trans.device();
+        test_trans_device* d = trans.record();
         d->trans_handler = nullptr;
         d->alarm_handler = nullptr;
         d->env = nullptr;

@@ -63,7 +63,7 @@ class client_cluster : public test_trans_sink {
     void close() {
         dbd_client_close(c_);
         c_ = nullptr;
-        ccb* d = trans_.device();
+        test_trans_device* d = trans_.record();
         d->trans_handler = nullptr;
         d->alarm_handler = nullptr;
         d->env = nullptr;
@@ -81,24 +81,28 @@ class client_cluster : public test_trans_sink {
 
     // Messages flow until nothing moves.
     void settle() {
-        for (int round = 0; round < 10000; round++) {
-            bool moved = trans_.pump();
-            for (cluster::datagram_out& d : cl_.mgr().drain()) {
-                moved = true;
-                if (c_) trans_.peer_datagram(to_dbd(cl_.mgr().config().endpt), std::string(d.payload.begin(), d.payload.end()));
-            }
-            for (cluster::store_out& o : cl_.drain_stores()) {
-                moved = true;
-                std::string b((const char*)o.out.msg.data(), o.out.msg.size());
-                dbd_endpt_t from = to_dbd(o.from);
-                if (o.out.datagram) {
-                    trans_.peer_datagram_later(from, b);
-                } else if (!trans_.peer_send(from, b)) {
-                    dropped_store_frames++;
-                }
-            }
-            if (!moved) return;
+        for (int round = 0; round < 10000; round++)
+            if (!step()) return;
+    }
+    // One round of it: what the client queued goes to the cluster and what
+    // the cluster sent comes back; whether anything moved.
+    bool step() {
+        bool moved = trans_.pump();
+        for (cluster::datagram_out& d : cl_.mgr().drain()) {
+            moved = true;
+            if (c_) trans_.peer_datagram(to_dbd(cl_.mgr().config().endpt), std::string(d.payload.begin(), d.payload.end()));
         }
+        for (cluster::store_out& o : cl_.drain_stores()) {
+            moved = true;
+            std::string b((const char*)o.out.msg.data(), o.out.msg.size());
+            dbd_endpt_t from = to_dbd(o.from);
+            if (o.out.datagram) {
+                trans_.peer_datagram_later(from, b);
+            } else if (!trans_.peer_send(from, b)) {
+                dropped_store_frames++;
+            }
+        }
+        return moved;
     }
 
     // The clock moves by us; the manager ticks at each step and the client

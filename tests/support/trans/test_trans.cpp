@@ -15,7 +15,7 @@
 #include "rpc/rpc_header.h"
 
 struct trans_xmit {
-    ccb* device;
+    test_trans_device* device;
     dbd_endpt_t endpt;
     dbd_addr_t addr;
 };
@@ -107,7 +107,7 @@ trans_xmit* TestTrans::connect(uint16_t port, uint32_t salt) {
     a.addr = e.addr;
     a.tcp[0] = e.addr;
     a.tcp[1] = e.addr;
-    return dbd_trans_connect(&device_, &e, &a);
+    return dbd_trans_connect(device(), &e, &a);
 }
 
 test_trans_stream* TestTrans::find(const dbd_endpt_t& endpt) const {
@@ -411,7 +411,7 @@ std::string test_trans_frame(rpc_header_t hdr, const std::string& payload, bool 
 struct trans_xmit* dbd_trans_connect(struct ccb* device, const dbd_endpt_t* endpt, const dbd_addr_t* addr) {
     sys_assert(addr);
     trans_xmit* x = new trans_xmit;
-    x->device = device;
+    x->device = test_trans_record(device);
     x->endpt = *endpt;
     x->addr = *addr;
     return x;
@@ -436,15 +436,17 @@ void dbd_trans_xmit_free(struct trans_xmit* xmit) {
     delete xmit;
 }
 
-void dbd_trans_gossip(struct ccb* device, struct marsh* m) {
+void dbd_trans_gossip(struct ccb* handle, struct marsh* m) {
+    test_trans_device* device = test_trans_record(handle);
     dbd_endpt_t none;
     memset(&none, 0, sizeof none);
     device->trans->record({test_trans_msg::GOSSIP, 0, none, take_marsh(m)});
 }
 
-dbd_endpt_t dbd_trans_endpt(struct ccb* device) { return device->endpt; }
+dbd_endpt_t dbd_trans_endpt(struct ccb* handle) { return test_trans_record(handle)->endpt; }
 
-dbd_addr_t dbd_trans_addr(struct ccb* device) {
+dbd_addr_t dbd_trans_addr(struct ccb* handle) {
+    test_trans_device* device = test_trans_record(handle);
     trace_point("CCB", "", "CCB", "", "trans_addr");
     dbd_addr_t a;
     memset(&a, 0, sizeof a);
@@ -452,9 +454,10 @@ dbd_addr_t dbd_trans_addr(struct ccb* device) {
     return a;
 }
 
-void dbd_trans_handler(struct ccb* device, dbd_trans_handler_t trans_handler, dbd_trans_spare_t spare,
+void dbd_trans_handler(struct ccb* handle, dbd_trans_handler_t trans_handler, dbd_trans_spare_t spare,
                        dbd_trans_stream_t stream_init, dbd_trans_stream_t stream_done,
                        dbd_trans_alarm_t alarm_handler, void* env) {
+    test_trans_device* device = test_trans_record(handle);
     trace_point("CCB", "", "CCB", "", "trans_handler");
     sys_assert(!device->trans_handler);
     sys_assert(trans_handler);

@@ -47,8 +47,11 @@ class test_trans_sink {
     virtual void stream_closed(TestTrans& t, uint64_t stream, const dbd_endpt_t& endpt, const std::string& reason) {}
 };
 
-// The device record of the test transport.
-struct ccb {
+// The device record of the test transport. The contract names the device
+// `struct ccb`, which only the driver defines; here a ccb pointer is a handle
+// to this record and is never dereferenced as a ccb, so that programs that
+// link the driver can use this transport too.
+struct test_trans_device {
     TestTrans* trans;
     dbd_endpt_t endpt; // the device's own endpoint
     md5_t system_id;
@@ -58,6 +61,8 @@ struct ccb {
     dbd_trans_alarm_t alarm_handler;
     void* env;
 };
+inline ccb* test_trans_handle(test_trans_device* d) { return reinterpret_cast<ccb*>(d); }
+inline test_trans_device* test_trans_record(ccb* d) { return reinterpret_cast<test_trans_device*>(d); }
 
 class TestTrans {
   public:
@@ -69,7 +74,8 @@ class TestTrans {
     TestTrans(const TestTrans&) = delete;
     TestTrans& operator=(const TestTrans&) = delete;
 
-    ccb* device() { return &device_; }
+    ccb* device() { return test_trans_handle(&device_); }
+    test_trans_device* record() { return &device_; }
     // A handle to a store at 127.0.0.1:port with salt (both stream
     // candidates set, so a stream can always be opened).
     trans_xmit* connect(uint16_t port, uint32_t salt = 0);
@@ -137,7 +143,7 @@ class TestTrans {
     size_t flush_stream(test_trans_stream* st);
     void release(test_trans_stream* st);
 
-    ccb device_;
+    test_trans_device device_;
     std::map<uint64_t, test_trans_stream*> streams_; // open or closing
     std::deque<test_trans_msg> inbox_;
     std::deque<std::pair<dbd_endpt_t, std::string>> later_;
