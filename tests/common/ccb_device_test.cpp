@@ -319,7 +319,7 @@ class DeviceOverLoopback : public ::testing::Test {
             kclock_manual(false);
             GTEST_SKIP() << e.what();
         }
-        ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 4096, 0, 256), 0);
+        ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 32768, 0, 256), 0);
         cfg = config(group.c_str(), "vol");
         cfg.use_unicast = 1;
         cfg.unicast_count = 1;
@@ -394,15 +394,20 @@ TEST_F(DeviceOverLoopback, AStoreKilledAndRestartedLosesNoAcknowledgedWrite) {
 }
 
 TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread) {
-    // Every store gone: requests stay queued and in flight.
-    for (size_t i = 0; i < net->nstores(); i++) net->kill(i);
-    std::string buf(1 << 20, 'x');
-    std::vector<request_box> boxes(8);
+    // Every store silent, its streams open: operations stay in flight.
+    net->with([](cluster::stand_in& s) {
+        for (size_t i = 0; i < s.nstores(); i++) s.kill(i);
+        return 0;
+    });
+    // From the second half of page 0 on, so that the last operation record
+    // goes to the first half of a page whose second half then waits on
+    // page.ready with an operation in flight.
+    std::string buf(256 * 512, 'x');
+    std::vector<request_box> boxes(DBD_NUM_OP + 17);
     for (uint32_t i = 0; i < boxes.size(); i++)
-        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, (uint64_t)i * 256, 256, buf.data() + (size_t)(i % 4) * 256 * 512,
-                                      request_box::done, &boxes[i]),
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, 256 + (uint64_t)i * 256, 256, buf.data(), request_box::done, &boxes[i]),
                   0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_for([&] { return queuep1_empty(&ccb_state.free.op); }));
     net->delete_volume("vol");
     ASSERT_TRUE(wait_for([&] { return d->state == 3 && d->running == 0; }));
     ASSERT_TRUE(wait_for([&] {
