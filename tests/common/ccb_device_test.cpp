@@ -22,6 +22,7 @@
 #include "infr/trace.h"
 #include "kernel/ktest.h"
 #include "linux/kal_byteorder.h"
+#include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
 #include "linux/sys_time.h"
 #include "tests/support/net_peer.h"
@@ -432,6 +433,100 @@ TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread
     d = nullptr;
     EXPECT_EQ(queuep1_length(&ccb_state.free.op), (uint32_t)DBD_NUM_OP);
     EXPECT_EQ(queuep_length(&ccb_state.free.page), 256u);
+}
+
+} // namespace
+
+namespace {
+
+void panicking_alarm(void*, etime) { sys_do_panic("test: panic in a pass"); }
+
+// A pass that panics gives the global mutex up: the other devices' threads,
+// the commands and the table's cleanup go on, and no pass serves a device.
+TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
+    kpark_aborts(false);
+    sys_panic_register(ovix_ccbPanic);
+    ccb_global_lock();
+    d->alarm_handler = panicking_alarm;
+    d->alarm_time = 0;
+    ccb_global_unlock();
+    ccb_schedule(d, "test");
+    ASSERT_TRUE(wait_for([] { return ccb_state.panic == 1; }));
+
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        ccb_global_lock();
+        locked = true;
+        ccb_global_unlock();
+    });
+    bool got = wait_for([&] { return locked.load(); }, 5000);
+    if (!got) {
+        // without the release the mutex stays held by the parked thread
+        other.detach();
+        FAIL() << "the global mutex stayed held after the panic";
+    }
+    other.join();
+
+    // Disable returns (the join leaves the parked thread behind); the
+    // client stays, so delete refuses and the cleanup leaves the records.
+    EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
+    sys_panic_register(nullptr);
+    kpark_aborts(true);
+    d = nullptr; // TearDown: nothing left to disable
+}
+
+} // namespace
+
+namespace {
+
+int32_t report(ccb* d, dbd_client_status st, bool ready, bool mngr, uint64_t npages) {
+    return status_handler(d, st, DBD_VOLUME_STATUS_OK, ready, mngr, nullptr, FALSE, npages, 0);
+}
+
+TEST_F(DeviceTable, StatusReportsPlugResizeAndFollowTheManager) {
+    DeviceConfig c = config("grp", "vol");
+    ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+    ccb* d = dev(0);
+    klog_clear_all();
+
+    // A device being disabled is not plugged in again by a late report.
+    d->stop = 1;
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 64);
+    EXPECT_EQ(d->plugged, 0);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 0);
+    d->stop = 0;
+    d->manager_known = 0;
+
+    report(d, DBD_CLIENT_STATUS_INIT, false, false, 0);
+    EXPECT_EQ(d->state, 0);
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 64);
+    EXPECT_EQ(d->plugged, 1);
+    EXPECT_EQ(d->state, 1);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
+    EXPECT_EQ(ovix_device_getMaxLba(d), 64u * 512 - 1);
+    EXPECT_EQ(ovix_device_getMode(d), 1);
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 80);
+    EXPECT_EQ(log.count(OVIX_PNP_RESIZE), 1);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
+
+    report(d, DBD_CLIENT_STATUS_READY, true, false, 80);
+    report(d, DBD_CLIENT_STATUS_READY, true, false, 80);
+    EXPECT_EQ(d->state, 2);
+    std::string k = klog_text();
+    size_t lost = k.find("Volume lost manager. ( Volume: vol )");
+    EXPECT_NE(lost, std::string::npos);
+    EXPECT_EQ(k.find("Volume lost manager", lost + 1), std::string::npos);
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 80);
+    EXPECT_EQ(d->state, 1);
+    EXPECT_TRUE(klog_contains("Volume acquired manager. ( Volume: vol )"));
+
+    // Not plugged: a resize raises nothing.
+    d->plugged = 0;
+    d->client_ready = 0;
+    status_handler(d, DBD_CLIENT_STATUS_READY, DBD_VOLUME_STATUS_OK, FALSE, TRUE, nullptr, FALSE, 99, 0);
+    EXPECT_EQ(log.count(OVIX_PNP_RESIZE), 1);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
 }
 
 } // namespace
