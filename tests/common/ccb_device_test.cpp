@@ -22,9 +22,14 @@
 #include "infr/trace.h"
 #include "kernel/ktest.h"
 #include "linux/kal_byteorder.h"
+#include "common/ccb_trans.h"
+#include "linux/kal_lock.h"
+#include "linux/kal_sock.h"
+#include "linux/kal_thread.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
 #include "linux/sys_time.h"
+#include "tests/common/trans_peer.h"
 #include "tests/support/net_peer.h"
 
 namespace {
@@ -527,6 +532,121 @@ TEST_F(DeviceTable, StatusReportsPlugResizeAndFollowTheManager) {
     status_handler(d, DBD_CLIENT_STATUS_READY, DBD_VOLUME_STATUS_OK, FALSE, TRUE, nullptr, FALSE, 99, 0);
     EXPECT_EQ(log.count(OVIX_PNP_RESIZE), 1);
     EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A started device without its thread: the test runs the passes.
+class DevicePass : public DeviceTable {
+  protected:
+    ccb* d = nullptr;
+    void SetUp() override {
+        DeviceTable::SetUp();
+        DeviceConfig c = config("grp", "vol");
+        ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+        d = dev(0);
+        ccb_global_lock();
+        ASSERT_EQ(ccb_createDBDClient(d), 0);
+        d->mc_addr = ccb_mc_group_addr();
+        ASSERT_EQ(create_management_channel(d), 0);
+        ccb_global_unlock();
+    }
+    void TearDown() override {
+        ccb_global_lock();
+        EXPECT_EQ(ccb_destroyDBDClient(d), 0);
+        ccb_global_unlock();
+        DeviceTable::TearDown();
+    }
+};
+
+int alarms = 0;
+dbd_trans_alarm_t client_alarm;
+void counting_alarm(void* env, etime now) {
+    alarms++;
+    client_alarm(env, now);
+}
+
+TEST_F(DevicePass, TheAlarmComesAtOnceThenEveryPeriodAndDelayedPagesMoveEveryTenSeconds) {
+    kclock_manual(true);
+    ccb_global_lock();
+    client_alarm = d->alarm_handler;
+    d->alarm_handler = counting_alarm;
+    d->alarm_time = time_intern((etime)sys_gettime());
+    ccb_global_unlock();
+    alarms = 0;
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 1);
+    etime start = time_intern((etime)sys_gettime());
+    EXPECT_EQ(d->page.delay_time, start + CCB_DELAY_USECS);
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 1);
+    kclock_advance_us(CCB_ALARM_USECS - 1000);
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 1);
+    kclock_advance_us(1000);
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 2);
+    kclock_advance_us(CCB_DELAY_USECS - CCB_ALARM_USECS);
+    ovix_task_handler(d);
+    EXPECT_EQ(d->page.delay_time, start + 2 * (etime)CCB_DELAY_USECS);
+    ccb_global_lock();
+    d->alarm_handler = client_alarm;
+    ccb_global_unlock();
+    kclock_manual(false);
+}
+
+std::atomic<kal_thread*> waker_self{nullptr};
+std::atomic<int> wakes{0};
+std::atomic<bool> waker_stop{false};
+void waker(void*) {
+    kal_thread* t;
+    while (!(t = waker_self.load())) std::this_thread::yield();
+    while (!waker_stop) {
+        kal_thread_sleep(t);
+        wakes++;
+    }
+}
+
+// A flood of datagrams never holds the global mutex for good: a pass takes
+// a share per sweep, ends at its sweep limit and wakes its thread again.
+TEST_F(DevicePass, AFloodOfDatagramsEndsThePassAtItsSweepLimitAndWakesAgain) {
+    ASSERT_TRUE(peer_grow_rcvbuf(d->endpt.addr.port, 2 << 20));
+    uint16_t port = 0;
+    int fd = peer_udp(&port);
+    ASSERT_GE(fd, 0);
+    const int n = 1000;
+    std::string junk(50, 'j');
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(peer_sendto(fd, junk.data(), junk.size(), d->endpt.addr.inet, d->endpt.addr.port), 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    waker_self = nullptr;
+    kal_thread* t = kal_thread_create(waker, nullptr, "waker");
+    waker_self = t;
+    kal_spinlock_lock(d->request_lock);
+    d->thread = t;
+    kal_spinlock_unlock(d->request_lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int before = wakes.load();
+
+    ovix_task_handler(d);
+    ASSERT_TRUE(wait_for([&] { return wakes.load() > before; }, 2000)) << "no wake-up after the sweep limit";
+    int left = 0;
+    ccb_global_lock();
+    while (datagram_receive(d, d->sock)) left++;
+    ccb_global_unlock();
+    EXPECT_EQ(left, n - CCB_MAX_SWEEPS * CCB_DATAGRAMS_PER_SWEEP);
+
+    kal_spinlock_lock(d->request_lock);
+    d->thread = nullptr;
+    kal_spinlock_unlock(d->request_lock);
+    waker_stop = true;
+    kal_thread_wake(t);
+    kal_thread_join(t);
+    kal_thread_free(t);
+    peer_close(fd);
 }
 
 } // namespace
