@@ -352,10 +352,11 @@ class DeviceOverLoopback : public ::testing::Test {
         const uint32_t run = 256;
         uint32_t nruns = (uint32_t)(bytes.size() / (run * 512));
         std::vector<request_box> boxes(nruns);
-        for (uint32_t i = 0; i < nruns; i++)
+        for (uint32_t i = 0; i < nruns; i++) {
             EXPECT_EQ(ovix_ccbMakeRequest(d, rw, first + (uint64_t)i * run, run, bytes.data() + (size_t)i * run * 512,
                                           request_box::done, &boxes[i]),
                       0);
+        }
         bool all = wait_for([&] {
             for (auto& b : boxes)
                 if (b.calls == 0) return false;
@@ -410,9 +411,10 @@ TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread
     // page.ready with an operation in flight.
     std::string buf(256 * 512, 'x');
     std::vector<request_box> boxes(DBD_NUM_OP + 17);
-    for (uint32_t i = 0; i < boxes.size(); i++)
+    for (uint32_t i = 0; i < boxes.size(); i++) {
         ASSERT_EQ(ovix_ccbMakeRequest(d, 1, 256 + (uint64_t)i * 256, 256, buf.data(), request_box::done, &boxes[i]),
                   0);
+    }
     ASSERT_TRUE(wait_for([&] { return queuep1_empty(&ccb_state.free.op); }));
     net->delete_volume("vol");
     ASSERT_TRUE(wait_for([&] { return d->state == 3 && d->running == 0; }));
