@@ -340,7 +340,9 @@ class DeviceOverLoopback : public ::testing::Test {
     }
     void TearDown() override {
         if (!net) return;
-        if (d && d->client) EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
+        if (d && d->client) {
+            EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
+        }
         clock.reset();
         EXPECT_EQ(ovix_ccbCleanup(), 0);
         net.reset();
