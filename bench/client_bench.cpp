@@ -4,7 +4,11 @@
 // 1 and 3 replicas. In the same run, the 1-replica read path against the RPC
 // client's delivery of the same reply bytes, both answered from replies the
 // store holds ready: the ratio shows what the client adds on top of the
-// RPC client (bookkeeping, not copies).
+// RPC client (bookkeeping, not copies). Then page syncs, in pages per
+// second: a clean within one layer of three replicas through the caller's
+// buffer (the page moves through that buffer only: reads land in it, writes
+// send its slices), and a copy up between two colocated layers, which the
+// stores do themselves.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "client/dbd_client.h"
+#include "client/dbd_client_sync.h"
 #include "cluster/rpc_store.h"
 #include "dbd/dbd_store_msg.h"
 #include "infr/crc.h"
@@ -225,6 +230,78 @@ class rpc_setup {
     iovec* reply_ = nullptr;
 };
 
+// Page syncs on the stand-in cluster: each round puts the page back in the
+// state that needs the sync (flags only, no page bytes), then syncs it.
+bool sync_bench(int rounds, const std::string& page) {
+    for (bool colocated : {false, true}) {
+        cluster::stand_in_config cfg;
+        cfg.base_port = 9001;
+        cfg.rpc.checksum = false;
+        client_cluster h(cfg);
+        cluster::stand_in& cl = h.cluster();
+        std::vector<cluster::layer_record> layers = {cl.layer(vid, 1, npages, 3, {0, 1, 2})};
+        if (colocated) layers.push_back(cl.layer(vid + 1, 1, npages, 3, {0, 1, 2}));
+        cl.add_volume("vol", vid, cl.make_layout(layers));
+        h.start("vol");
+        h.come_up();
+        if (!dbd_client_ready(h.client())) std::abort();
+        cluster::bytes data(page.begin(), page.end());
+        data.resize(cluster::page_len, 7);
+        const cluster::layer_id top{vid, 1}, below{vid + 1, 1};
+        // Page i's region is i mod 3; its replica j is on store (i + j) mod 3.
+        for (uint64_t i = 0; i < npages; i++) {
+            uint16_t mod = uint16_t(i % 3);
+            for (size_t j = 0; j < 3; j++)
+                cl.store((i + j) % 3).pages->put_page(colocated ? below : top, i, data, {mod, 7},
+                                                       cluster::ps_valid | cluster::ps_cleaned);
+        }
+        auto reset = [&](uint64_t i) {
+            uint16_t mod = uint16_t(i % 3);
+            for (size_t j = 0; j < 3; j++) {
+                cluster::page_store& ps = *cl.store((i + j) % 3).pages;
+                if (colocated) {
+                    ps.drop_page(top, i);
+                } else {
+                    cluster::page* p = ps.find_mut(top, i);
+                    p->bits = cluster::ps_valid;
+                    // The last replica missed a write: the others' copies say so.
+                    p->sync = {mod, uint16_t(j == 2 ? 7 : 3)};
+                }
+            }
+        };
+        done_count done;
+        client_sync_op op{};
+        iovec* buf = iovec_alloc_writable(op_len);
+        double t = seconds([&] {
+            for (int r = 0; r < rounds; r++) {
+                uint64_t i = (uint64_t)r % npages;
+                reset(i);
+                if (!(dbd_client_sync_flat(&op, h.client(), i << DBD_PAGE_SHIFT, buf, {done_count::handler, &done},
+                                           TRUE) == DBD_STATUS_OK))
+                    std::abort();
+                h.settle();
+            }
+        });
+        iovec_free(buf);
+        uint64_t copies = 0, writes = 0;
+        for (size_t j = 0; j < 3; j++) {
+            const auto& by = cl.store(j).pages->stats().by_type;
+            copies += by.count(cluster::req_page_copy) ? by.at(cluster::req_page_copy) : 0;
+            writes += by.count(cluster::req_page_write) ? by.at(cluster::req_page_write) : 0;
+        }
+        if (done.ok != (uint64_t)rounds || done.n != done.ok ||
+            (colocated ? copies != 3ull * rounds || writes : writes != 4ull * rounds)) {
+            std::fprintf(stderr, "syncs failed (%s)\n", colocated ? "colocated" : "one layer");
+            return false;
+        }
+        std::printf("page sync, %s: %.0f pages/s\n",
+                    colocated ? "copy up between colocated layers (store-side copy)"
+                              : "clean within one layer of 3 replicas through a 0x20000-byte buffer",
+                    rounds / t);
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -299,5 +376,6 @@ int main(int argc, char** argv) {
         std::printf("%u replica%s, stand-in page stores: write %.2f GB/s, read %.2f GB/s (0x%x-byte operations)\n",
                     nrep, nrep == 1 ? "" : "s", gbs(t_w), gbs(t_r), op_len);
     }
+    if (!sync_bench(rounds / 4 > 0 ? rounds / 4 : 1, page)) return 1;
     return 0;
 }

@@ -103,6 +103,18 @@ void client_flat_reply(struct iovec* flat, struct refbuf* rbuf, uint8_t* buf, ui
     flat->body[0].len = len;
 }
 
+struct iovec* client_read_vector(const struct iovec* flat, const struct iovec* buf) {
+    uint32_t n = buf->len;
+    struct iovec* vec = static_cast<struct iovec*>(sys_alloc(iovec_header_size(1 + n)));
+    vec->len = 1 + n;
+    vec->free = TRUE;
+    vec->body[0] = flat->body[0];
+    for (uint32_t i = 0; i < n; i++) vec->body[1 + i] = buf->body[i];
+    return vec;
+}
+
+void client_read_vector_free(struct iovec* vec) { sys_free(vec, iovec_header_size(vec->len)); }
+
 void client_status_count(dbd_status_count_t* counts, dbd_status status) {
     counts->count[dbd_status_ok(status) ? status.DBD_OPAQUE_FIELD : DBD_STATUS_TIMEOUT.DBD_OPAQUE_FIELD]++;
 }

@@ -30,6 +30,12 @@ typedef unsigned long long ull;
 // buffer's release does nothing and the vector holds no counted reference.
 void client_flat_reply(struct iovec* flat, struct refbuf* rbuf, uint8_t* buf, uint32_t len);
 
+// A page read's reply vector: the 9-byte header over flat's one element,
+// then the slices of buf, borrowed without references (the body lands in
+// place). Its header alone is freed with client_read_vector_free.
+struct iovec* client_read_vector(const struct iovec* flat, const struct iovec* buf);
+void client_read_vector_free(struct iovec* vec);
+
 // The region of a byte address in a layer.
 client_region* client_region_of(const client_volume* volume, uint64_t virt);
 

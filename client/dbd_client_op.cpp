@@ -101,12 +101,7 @@ void page_read_request(op_t* op) {
     client_flat_reply(&rq->reply.flat, &rq->reply.rbuf, rq->reply.hdr, sizeof rq->reply.hdr);
     rq->reply.hdr[8] = CLIENT_REPLY_STATUS_UNSET;
     // The reply header, then the caller's buffers: the body lands in place.
-    uint32_t n = op->iovec->len;
-    struct iovec* vec = static_cast<struct iovec*>(sys_alloc(iovec_header_size(1 + n)));
-    vec->len = 1 + n;
-    vec->free = TRUE;
-    vec->body[0] = rq->reply.flat.body[0];
-    for (uint32_t i = 0; i < n; i++) vec->body[1 + i] = op->iovec->body[i];
+    struct iovec* vec = client_read_vector(&rq->reply.flat, op->iovec);
     rq->reply.read = vec;
     sys_assert(!op->ndone);
     if (rq->handle) {
@@ -200,7 +195,7 @@ void read_reply(void* ctx, bool_t ok, struct iovec* reply) {
             break;
         }
     }
-    sys_free(rq->reply.read, iovec_header_size(rq->reply.read->len));
+    client_read_vector_free(rq->reply.read);
     rq->reply.read = nullptr;
     sys_assert(op->status == DBD_STATUS_OK);
     sys_assert(!op->ndone);

@@ -32,7 +32,40 @@ bool run_ok(uint64_t virt, uint64_t len) {
     return len >= 1 && len <= oper_len && (virt & (page_len - 1)) + len <= page_len;
 }
 
+// The 4-byte memory form of a sync in a reply.
+void put_sync(uint8_t* p, sync_value s) {
+    p[0] = uint8_t(s.mod);
+    p[1] = uint8_t(s.mod >> 8);
+    p[2] = uint8_t(s.mask);
+    p[3] = uint8_t(s.mask >> 8);
+}
+
+layer_id read_layer(reader& r) {
+    layer_id l;
+    l.volume_id = r.u64();
+    l.ltime = r.u64();
+    return l;
+}
+
+bytes one_byte(store_status s) { return {uint8_t(s)}; }
+
 }  // namespace
+
+void page_stage::add(uint32_t ofs, const uint8_t* p, uint32_t len) {
+    if (data.empty()) data.assign(page_len, 0);
+    std::memcpy(data.data() + ofs, p, len);
+    runs.push_back({ofs, ofs + len});
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    for (auto r : runs) {
+        if (!merged.empty() && r.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    runs = std::move(merged);
+}
 
 void page_store::add_layer(layer_id l, layer_info info) { layers_[l].info = info; }
 
@@ -56,6 +89,28 @@ void page_store::put_page(layer_id l, uint64_t index, bytes data, sync_value syn
     pg.sync = sync;
     pg.bits = bits;
     pg.write_gen = ++write_gen_;
+}
+
+page* page_store::find_mut(layer_id l, uint64_t index) {
+    return const_cast<page*>(static_cast<const page_store*>(this)->find(l, index));
+}
+
+void page_store::drop_page(layer_id l, uint64_t index) {
+    auto it = layers_.find(l);
+    if (it != layers_.end()) it->second.pages.erase(index);
+}
+
+void page_store::delete_page(layer_id l, uint64_t index) {
+    page& pg = layers_[l].pages[index];
+    pg = page{};
+    pg.deleted = true;
+    pg.write_gen = ++write_gen_;
+}
+
+void page_store::drop_cleaned(layer_id l) {
+    auto it = layers_.find(l);
+    if (it == layers_.end()) return;
+    for (auto& [_, pg] : it->second.pages) pg.bits &= uint8_t(~ps_cleaned);
 }
 
 const page* page_store::find(layer_id l, uint64_t index) const {
@@ -94,6 +149,9 @@ bytes page_store::handle(peer_id, const bytes& req) {
     if (req.size() >= 4) {
         uint32_t type = get_u32(req.data());
         stats_.by_type[type]++;
+        if (intercept) {
+            if (std::optional<bytes> r = intercept(type, req)) return *r;
+        }
         const uint8_t* p = req.data() + 4;
         size_t n = req.size() - 4;
         bool read = type == req_page_read || type == req_handle_read;
@@ -107,16 +165,20 @@ bytes page_store::handle(peer_id, const bytes& req) {
         case req_handle: reply = handle_request(p, n); break;
         case req_handle_read: reply = handle_read(p, n); break;
         case req_handle_write: reply = handle_write(p, n); break;
-        // The sync engine's requests are not served by this store.
         case req_page_status:
-            reply.assign(35, 0);
+            reply = page_status(p, n);
             status_at = 34;
-            reply[status_at] = uint8_t(store_status::not_supported);
             break;
         case req_page_delete:
+            reply = page_delete(p, n);
+            status_at = 0;
+            break;
         case req_page_copy:
+            reply = page_copy(p, n);
+            status_at = 0;
+            break;
         case req_page_zero:
-            reply = {uint8_t(store_status::not_supported)};
+            reply = page_zero(p, n);
             status_at = 0;
             break;
         default: break;
@@ -150,6 +212,7 @@ bytes page_store::page_read(const uint8_t* p, size_t n) {
     if (!run_ok(virt, len)) return read_reply(store_status::bounds);
     if (store_status s = layer_status(l); s != store_status::ok) return read_reply(s);
     const page* pg = find(l, virt / page_len);
+    if (pg && pg->deleted) return read_reply(store_status::page_deleted);
     if (!pg || !(pg->bits & ps_valid)) return read_reply(store_status::no_such_page);
     bytes reply = read_reply(store_status::ok);
     size_t ofs = virt & (page_len - 1);
@@ -182,9 +245,10 @@ bytes page_store::write(layer_id l, uint64_t virt, sync_value clean, sync_value 
     auto it = ls.pages.find(index);
     if (it == ls.pages.end() || !(it->second.bits & ps_valid)) {
         if (!ls.info.base) return write_reply(store_status::no_such_page, 0);
-        it = ls.pages.insert_or_assign(index, page{bytes(page_len, 0), {}, 0, 0}).first;
+        it = ls.pages.insert_or_assign(index, page{bytes(page_len, 0), {}, 0, 0, false, {}}).first;
     }
     page& pg = it->second;
+    pg.stage.reset();  // a newer write than any clean in progress
     std::memcpy(pg.data.data() + (virt & (page_len - 1)), data, len);
     // Dirty until the write is known complete everywhere.
     pg.sync = dirty;
@@ -202,8 +266,9 @@ bytes page_store::page_write(const uint8_t* p, size_t n) {
     uint64_t virt = get_u64(p + 16);
     uint64_t token = get_u64(p + 24);
     sync_value clean = sync_at(p + 32), dirty = sync_at(p + 36);
-    if (p[40] >= 3 || !syncs_agree(clean, dirty)) return {};
+    if (p[40] >= 3 || p[41] >= 2 || !syncs_agree(clean, dirty)) return {};
     token_back(token);
+    if (p[41]) return stage_write(l, virt, dirty, p + 42, uint32_t(std::min<size_t>(n - 42, UINT32_MAX)));
     return write(l, virt, clean, dirty, p + 42, uint32_t(std::min<size_t>(n - 42, UINT32_MAX)));
 }
 
@@ -274,6 +339,113 @@ bytes page_store::handle_write(const uint8_t* p, size_t n) {
     const handle_item& top = it->second.front();
     if (!syncs_agree(top.clean, top.dirty)) return write_reply(store_status::io, 0);
     return write(top.layer, virt, top.clean, top.dirty, p + 24, uint32_t(std::min<size_t>(n - 24, UINT32_MAX)));
+}
+
+// ---- the sync engine's requests
+
+bytes page_store::stage_write(layer_id l, uint64_t virt, sync_value dirty, const uint8_t* data, uint32_t len) {
+    if (!run_ok(virt, len)) return write_reply(store_status::bounds, 0);
+    if (store_status s = layer_status(l); s != store_status::ok) return write_reply(s, 0);
+    page& pg = layers_[l].pages[virt / page_len];
+    if (!pg.stage) pg.stage.emplace();
+    pg.stage->add(uint32_t(virt & (page_len - 1)), data, len);
+    pg.stage->sync = dirty;
+    return write_reply(store_status::ok, 0);
+}
+
+bytes page_store::status_reply(store_status s, layer_id l, uint64_t virt, const page* pg) const {
+    bytes r(35, 0);
+    put_u32(r.data(), 1);
+    put_u64(r.data() + 4, l.volume_id);
+    put_u64(r.data() + 12, l.ltime);
+    put_u64(r.data() + 20, virt);
+    if (s == store_status::ok && pg) {
+        put_sync(r.data() + 28, pg->sync);
+        r[33] = pg->bits;
+    }
+    r[32] = 0;  // chain sync unknown
+    r[34] = uint8_t(s);
+    return r;
+}
+
+bytes page_store::page_status(const uint8_t* p, size_t n) {
+    reader r(p, n);
+    layer_id l = read_layer(r);
+    uint64_t virt = r.u64();
+    sync_value sync = read_sync(r);
+    bool blocked_global = r.boolean(), blocked = r.boolean(), cleaned = r.boolean(), valid = r.boolean();
+    if (!r.done() || (valid && !sync.mask) || (cleaned && !valid) || (blocked_global && !blocked)) return {};
+    if (virt % page_len) return status_reply(store_status::bounds, l, virt, nullptr);
+    if (store_status s = layer_status(l); s != store_status::ok) return status_reply(s, l, virt, nullptr);
+    page* pg = find_mut(l, virt / page_len);
+    if (pg && pg->deleted) return status_reply(store_status::page_deleted, l, virt, nullptr);
+    if (valid && pg) {
+        // The cleaned report: a fully written stage becomes the copy.
+        if (pg->stage && pg->stage->full()) {
+            pg->data = std::move(pg->stage->data);
+            pg->bits = ps_valid;
+            pg->write_gen = ++write_gen_;
+        }
+        pg->stage.reset();
+        if (pg->bits & ps_valid) {
+            pg->sync = sync;
+            pg->bits = uint8_t(ps_valid | (cleaned ? ps_cleaned : 0));
+        }
+    }
+    if (!pg || !(pg->bits & ps_valid)) return status_reply(store_status::no_such_page, l, virt, nullptr);
+    return status_reply(store_status::ok, l, virt, pg);
+}
+
+bytes page_store::page_delete(const uint8_t* p, size_t n) {
+    reader r(p, n);
+    layer_id l = read_layer(r);
+    uint64_t virt = r.u64();
+    if (!r.done()) return {};
+    if (virt % page_len) return one_byte(store_status::bounds);
+    if (store_status s = layer_status(l); s != store_status::ok) return one_byte(s);
+    const page* pg = find(l, virt / page_len);
+    if (pg && pg->deleted) return one_byte(store_status::page_deleted);
+    delete_page(l, virt / page_len);
+    return one_byte(store_status::ok);
+}
+
+bytes page_store::page_copy(const uint8_t* p, size_t n) {
+    reader r(p, n);
+    layer_id from = read_layer(r);
+    r.enumerated(3);  // op kind
+    layer_id to = read_layer(r);
+    sync_value sync = read_sync(r);
+    uint64_t virt = r.u64();
+    r.boolean();  // the source layer is being deleted
+    if (!r.done() || !sync.mask) return {};
+    if (virt % page_len) return one_byte(store_status::bounds);
+    if (store_status s = layer_status(from); s != store_status::ok) return one_byte(s);
+    if (store_status s = layer_status(to); s != store_status::ok) return one_byte(s);
+    const page* src = find(from, virt / page_len);
+    if (src && src->deleted) return one_byte(store_status::page_deleted);
+    if (!src || !(src->bits & ps_valid)) return one_byte(store_status::no_such_page);
+    bytes data = src->data;
+    page& pg = layers_[to].pages[virt / page_len];
+    pg.stage.emplace();
+    pg.stage->add(0, data.data(), page_len);
+    pg.stage->sync = sync;
+    return one_byte(store_status::ok);
+}
+
+bytes page_store::page_zero(const uint8_t* p, size_t n) {
+    reader r(p, n);
+    layer_id l = read_layer(r);
+    uint64_t virt = r.u64();
+    sync_value sync = read_sync(r);
+    if (!r.done() || !sync.mask) return {};
+    if (virt % page_len) return one_byte(store_status::bounds);
+    if (store_status s = layer_status(l); s != store_status::ok) return one_byte(s);
+    page& pg = layers_[l].pages[virt / page_len];
+    bytes zeros(page_len, 0);
+    pg.stage.emplace();
+    pg.stage->add(0, zeros.data(), page_len);
+    pg.stage->sync = sync;
+    return one_byte(store_status::ok);
 }
 
 }  // namespace cluster

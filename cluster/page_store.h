@@ -9,6 +9,14 @@
 // write, and then the pages of that write report the region's clean sync.
 // A newer write to a page in between keeps the page dirty.
 //
+// The sync engine's requests: page status (which also records a copy valid,
+// and cleaned with the region's clean sync, when asked), page zero, page
+// delete and page copy between two layers held here. A clean's writes (weak,
+// alloc 1), a zero and a copy stage the new bytes beside the page: the copy
+// the store reports and serves stays what it was until a page status asking
+// for valid promotes a fully written stage, so a clean cut short never
+// leaves a copy of mixed bytes that reads as valid.
+//
 // Requests that fail to decode are answered with an empty payload (which a
 // client reads as a reply that never came); requests that decode but name
 // what the store lacks get an error status.
@@ -28,8 +36,9 @@ inline constexpr uint32_t oper_len = 0x20000;
 
 // The protocol statuses a store answers.
 enum class store_status : uint8_t {
-    ok = 0, unknown_volume = 1, stale_ltime = 2, no_such_page = 3, unknown_handle = 8,
-    read_only = 11, io = 13, not_supported = 17, bounds = 18,
+    ok = 0, unknown_volume = 1, stale_ltime = 2, no_such_page = 3, zero_page = 5, unsynced_page = 6,
+    timeout = 7, unknown_handle = 8, out_of_space = 9, not_ready = 10, read_only = 11, busy = 12, io = 13,
+    page_deleted = 15, not_supported = 17, bounds = 18,
 };
 
 // Request types served here.
@@ -52,11 +61,22 @@ struct sync_value {
 // Flag bits as stores report them.
 enum : uint8_t { ps_valid = 1, ps_cleaned = 2, ps_blocked = 4, ps_blocked_global = 8 };
 
+// Bytes a clean has written for a page, not yet part of its copy.
+struct page_stage {
+    bytes data;  // page_len bytes
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // written [begin, end), merged
+    sync_value sync;
+    void add(uint32_t ofs, const uint8_t* p, uint32_t len);
+    bool full() const { return runs.size() == 1 && runs[0] == std::pair<uint32_t, uint32_t>{0, page_len}; }
+};
+
 struct page {
     bytes data;  // page_len bytes
     sync_value sync;
-    uint8_t bits = 0;
+    uint8_t bits = 0;  // no valid bit: the page exists without a copy to serve
     uint64_t write_gen = 0;  // the write that last changed it
+    bool deleted = false;    // deleted by a sync (data and bits cleared)
+    std::optional<page_stage> stage;
 };
 
 // How the store holds a layer.
@@ -115,6 +135,15 @@ public:
     // Test setup and inspection.
     void put_page(layer_id l, uint64_t index, bytes data, sync_value sync, uint8_t bits);
     const page* find(layer_id l, uint64_t index) const;
+    page* find_mut(layer_id l, uint64_t index);
+    void drop_page(layer_id l, uint64_t index);
+    void delete_page(layer_id l, uint64_t index);
+    // The copy's cleaned mark goes when its replica misses a write or
+    // leaves UP (every page of the layer here).
+    void drop_cleaned(layer_id l);
+    // Answers in the store's place: a reply (possibly malformed) for a
+    // request of the given type, or none to serve it as usual.
+    std::function<std::optional<bytes>(uint32_t type, const bytes& request)> intercept;
     size_t handles() const { return handles_.size(); }
     size_t tokens_pending() const { return tokens_.size(); }
     uint64_t id() const { return id_; }
@@ -144,6 +173,12 @@ private:
     bytes handle_request(const uint8_t* p, size_t n);
     bytes handle_read(const uint8_t* p, size_t n);
     bytes handle_write(const uint8_t* p, size_t n);
+    bytes page_status(const uint8_t* p, size_t n);
+    bytes page_delete(const uint8_t* p, size_t n);
+    bytes page_copy(const uint8_t* p, size_t n);
+    bytes page_zero(const uint8_t* p, size_t n);
+    bytes status_reply(store_status s, layer_id l, uint64_t virt, const page* pg) const;
+    bytes stage_write(layer_id l, uint64_t virt, sync_value dirty, const uint8_t* data, uint32_t len);
     bytes write(layer_id l, uint64_t virt, sync_value clean, sync_value dirty, const uint8_t* data,
                 uint32_t len);
     void token_back(uint64_t token);

@@ -101,6 +101,18 @@ std::vector<store_out> stand_in::drain_stores() {
     return v;
 }
 
+bool stand_in::set_chain_status(const std::string& name, size_t layer, size_t region, chain_status s) {
+    layout before = mgr_.volume_layout(name);
+    if (!mgr_.set_chain_status(name, layer, region, s)) return false;
+    if (s != chain_status::up && layer < before.layers.size() && region < before.layers[layer].regions.size()) {
+        const layer_record& v = before.layers[layer];
+        for (store_node& n : stores_) {
+            if (n.id == v.regions[region].store_id) n.pages->drop_cleaned({v.volume_id, v.ltime});
+        }
+    }
+    return true;
+}
+
 void stand_in::kill(size_t i) {
     store_node& n = stores_.at(i);
     n.alive = false;

@@ -86,6 +86,9 @@ public:
     std::vector<store_out> drain_stores();
 
     // --- faults
+    // A region entry's chain status through the manager; a replica that
+    // leaves UP loses the cleaned marks of its copies in that layer.
+    bool set_chain_status(const std::string& name, size_t layer, size_t region, chain_status s);
     // The store stops answering; what it had queued is lost.
     void kill(size_t i);
     // The store comes back with the next incarnation, its pages kept (its

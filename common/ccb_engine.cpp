@@ -24,24 +24,32 @@ static bool_t bufs_released(const struct refbuf_flat* bufs, uint32_t n) {
     return TRUE;
 }
 
-static bool_t op_reusable(const struct ccb_op* op) { return bufs_released(op->bufs, op->nblock); }
-static bool_t sync_reusable(const struct ccb_sync* sync) { return bufs_released(sync->bufs, CCB_OP_BLOCKS); }
+// References only drop once a record has completed (its requests are done
+// and nothing sends them again), so only a record that had some left then
+// is looked at again.
+template <typename T>
+static bool_t reusable(T* r, uint32_t n) {
+    if (r->referenced && bufs_released(r->bufs, n)) r->referenced = FALSE;
+    return !r->referenced;
+}
+static bool_t op_reusable(struct ccb_op* op) { return reusable(op, op->nblock); }
+static bool_t sync_reusable(struct ccb_sync* sync) { return reusable(sync, CCB_OP_BLOCKS); }
 
 // The oldest reusable record of a free list, moved to its head; none when
 // every record on it is still referenced.
 template <auto Link, typename T>
-static T* free_head(struct queuep1* q, bool_t (*reusable)(const T*)) {
+static T* free_head(struct queuep1* q, bool_t (*usable)(T*)) {
     if (queuep1_empty(q)) return nullptr;
-    uint32_t n = queuep1_length(q);
     T* first = queuep1_peek<Link>(q);
-    if (reusable(first)) return first;
+    if (usable(first)) return first;
     // Records still referenced go behind the others, keeping their order.
+    uint32_t n = queuep1_length(q);
     struct queuep1 busy;
     queuep1_init(&busy);
     T* found = nullptr;
     for (uint32_t i = 0; i < n; i++) {
         T* r = queuep1_peek<Link>(q);
-        if (reusable(r)) {
+        if (usable(r)) {
             found = r;
             break;
         }
@@ -113,14 +121,17 @@ bool_t page_is_writing(const struct ccb_page* page) {
 
 // ---- filing
 
-int32_t add_bh_try(struct ccb* s, struct ccb_request* request) {
+// hint: the page the previous request went to, none at first; consecutive
+// sectors mostly share a page, and no page is released while filing runs.
+static int32_t add_bh_hint(struct ccb* s, struct ccb_request* request, struct ccb_page** hint) {
     sys_assert(request);
     struct ccb_page_key key = ccb_page_key_of(request->sector);
-    struct ccb_page* page = page_hashtbl_find(&s->page.hash, &key);
+    struct ccb_page* page = *hint && (*hint)->ofs.i == key.i ? *hint : page_hashtbl_find(&s->page.hash, &key);
     if (!page) {
         page = ovix_page_take(s, key);
         if (!page) return 0;
     }
+    *hint = page;
     struct ccb_request* tmp = block_queue_take(&s->request_queue);
     if (tmp != request) {
         sys_eprintf("tmp = %p, request = %p\n", (void*)tmp, (void*)request);
@@ -133,9 +144,15 @@ int32_t add_bh_try(struct ccb* s, struct ccb_request* request) {
     return 1;
 }
 
+int32_t add_bh_try(struct ccb* s, struct ccb_request* request) {
+    struct ccb_page* hint = nullptr;
+    return add_bh_hint(s, request, &hint);
+}
+
 void get_buffers(struct ccb* s) {
+    struct ccb_page* hint = nullptr;
     while (!block_queue_empty(&s->request_queue)) {
-        if (!add_bh_try(s, block_queue_peek(&s->request_queue))) return;
+        if (!add_bh_hint(s, block_queue_peek(&s->request_queue), &hint)) return;
     }
 }
 
@@ -197,7 +214,11 @@ void page_start(struct ccb* s, struct ccb_page* page) {
     sys_assert(!page->need_sync);
     sys_assert(!page->delay);
     struct ccb_request** slots = s->block_slots;
-    for (uint32_t i = 0; i < DBD_PAGE_BLOCKS; i++) slots[i] = page_held(page, i) ? HELD : nullptr;
+    memset((void*)slots, 0, DBD_PAGE_BLOCKS * sizeof *slots);
+    for (uint32_t w = 0; w < DBD_PAGE_BLOCKS / 32; w++)
+        if (page->held[w])
+            for (uint32_t i = w * 32; i < w * 32 + 32; i++)
+                if (page_held(page, i)) slots[i] = HELD;
     uint32_t nblock = 0;
     uint32_t ndup = 0;
 
@@ -231,7 +252,7 @@ void page_start(struct ccb* s, struct ccb_page* page) {
     uint64_t virt = 0;
     struct ccb_op* op = op_create(s, page, slots, &nblock, &virt);
 
-    sys_assert(!block_queue_length(&page->block));
+    sys_assert_eq_uint64(block_queue_length(&page->block), 0);
     for (uint32_t i = 0; i < DBD_PAGE_BLOCKS; i++) {
         if (slots[i] && slots[i] != HELD) block_queue_add(&page->block, slots[i]);
         slots[i] = nullptr;
@@ -240,7 +261,7 @@ void page_start(struct ccb* s, struct ccb_page* page) {
         block_queue_transfer(&page->block, &s->defer_queue);
         nblock += ndup;
     }
-    sys_assert(block_queue_length(&page->block) == nblock);
+    sys_assert_eq_uint64(block_queue_length(&page->block), nblock);
 
     if (page->nop > 2 || block_queue_empty(&page->block)) ready_remove(page);
 
@@ -281,6 +302,7 @@ void op_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, struc
     s->stats.ops++;
     sys_assert(iovec == &op->iovec.head);
     iovec_check_refcount(iovec, 1);
+    op->referenced = !bufs_released(op->bufs, op->nblock);
     ccb_logError(s, status);
 
     switch (op_outcome(status)) {
@@ -363,6 +385,7 @@ void sync_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, str
     ccb_logError(s, status);
 
     sync->page = nullptr;
+    sync->referenced = !bufs_released(sync->bufs, CCB_OP_BLOCKS);
     queuep1_add<SYNC_LINK>(&ccb_state.free.sync, sync);
 
     switch (status.DBD_OPAQUE_FIELD) {

@@ -36,6 +36,7 @@ struct ccb_op {
     struct ccb_iovec256 iovec;
     struct refbuf_flat bufs[CCB_OP_BLOCKS]; // over the requests' own buffers
     op_t dbd_op;
+    bool_t referenced; // a message still held buffers when it completed
 };
 
 // One page sync; DBD_NUM_SYNC of them, each with its own 0x20000 bytes.
@@ -47,6 +48,7 @@ struct ccb_sync {
     struct ccb_iovec256 iovec;
     struct refbuf_flat bufs[CCB_OP_BLOCKS];
     client_sync_op sync_op;
+    bool_t referenced; // a message still held buffers when it completed
 };
 
 // ---- records

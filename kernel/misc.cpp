@@ -1,7 +1,11 @@
 // Random bytes, the host name and module parameters.
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -22,6 +26,8 @@ std::mt19937_64& rng() {
     return r;
 }
 kernel_param* g_params;
+const char* g_description = "";
+std::atomic<int> g_use_count{0};
 } // namespace
 
 void get_random_bytes(void* buf, int nbytes) {
@@ -51,6 +57,7 @@ void kernel_set_hostname(const char* name) {
 }
 
 void kernel_param_register(struct kernel_param* p) {
+    p->def = *p->value;
     p->next = g_params;
     g_params = p;
 }
@@ -67,3 +74,30 @@ int kernel_param_set(const char* name, int value) {
     *p->value = value;
     return 0;
 }
+
+int kernel_param_parse(const char* arg) {
+    const char* eq = std::strchr(arg, '=');
+    if (!eq) return -2;
+    char name[64];
+    size_t n = (size_t)(eq - arg);
+    if (n >= sizeof name) return -1;
+    std::memcpy(name, arg, n);
+    name[n] = 0;
+    if (!kernel_param_find(name)) return -1;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(eq + 1, &end, 0);
+    if (end == eq + 1 || *end || errno || v < INT_MIN || v > INT_MAX) return -2;
+    return kernel_param_set(name, (int)v);
+}
+
+void kernel_param_reset_all(void) {
+    for (kernel_param* p = g_params; p; p = p->next) *p->value = p->def;
+}
+
+void kmodule_set_description(const char* text) { g_description = text; }
+const char* kmodule_description(void) { return g_description; }
+
+void kmodule_use_inc(void) { g_use_count.fetch_add(1); }
+void kmodule_use_dec(void) { g_use_count.fetch_sub(1); }
+int kmodule_use_count(void) { return g_use_count.load(); }

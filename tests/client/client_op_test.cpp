@@ -3,7 +3,7 @@
 
 TEST_F(ClientTest, WriteThenReadBack) {
     ready_with(std_stores(2), {std_layer(2, 2, 2)});
-    std::string data = pattern_bytes(0x1000, 3);
+    std::string data = pattern(0x1000, 3);
     op_box& w = write(0x40000, data);
     pump();
     EXPECT_EQ(w.rec.calls, 1);

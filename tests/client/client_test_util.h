@@ -162,17 +162,6 @@ inline std::string fake_store::answer(const std::string& request) {
     return reply;
 }
 
-// Deterministic bytes.
-inline std::string pattern_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
-
 struct status_call {
     dbd_client_status status;
     dbd_volume_status vstatus;
@@ -220,8 +209,6 @@ struct client_trace {
 };
 
 } // namespace ct
-
-using ct::pattern_bytes;
 
 class ClientTest : public LeakCheck, public test_trans_sink {
   protected:

@@ -95,21 +95,21 @@ TEST(PageStore, RequestsByKind) {
         {"handle for an unknown layer", handle_req({top, {9, 1}}, clean01, dirty0), 9, 1},
         {"handle read of an unknown handle", handle_read(77, 0, 16), 9, 8},
         {"handle write of an unknown handle", handle_write(77, 0, bytes(4, 1), 0), 9, 8},
-        {"page status (not served)", [] { writer w; w.u32(req_page_status); return w.b; }(), 35, 17},
     };
     for (const auto& c : cases) {
         bytes r = f.s.handle(1, c.req);
         ASSERT_EQ(r.size(), c.reply_len) << c.what;
         EXPECT_EQ(r.size() == 35 ? r[34] : r[8], c.status) << c.what;
-        if (c.req[0] == req_page_read || c.req[0] == req_handle_read) EXPECT_EQ(get_u32(r.data()), 7u) << c.what;
+        if (c.req[0] == req_page_read || c.req[0] == req_handle_read) {
+            EXPECT_EQ(get_u32(r.data()), 7u) << c.what;
+        }
     }
     // Replies are counted by status, whatever their length (a 26-byte read
     // reply is as long as a page status reply).
     f.s.handle(1, page_read(snap, 0x40000, 26));
     EXPECT_EQ(f.s.stats().by_status.at(0), 3u);
     EXPECT_EQ(f.s.stats().by_status.at(18), 3u);
-    EXPECT_EQ(f.s.stats().by_status.at(17), 1u);
-    bytes r = f.s.handle(1, page_read(snap, 0x40010, 0x100));
+        bytes r = f.s.handle(1, page_read(snap, 0x40010, 0x100));
     EXPECT_EQ(bytes(r.begin() + 9, r.end()), bytes(0x100, 0x5A));
     r = f.s.handle(1, page_read(other, 0x80000, 16));
     bytes want(8, 1);
@@ -248,4 +248,94 @@ TEST(PageStore, TokensMarkCompleteWritesClean) {
     b.handle(1, page_write(top, 0x1C0000, bytes(4, 4), token_of(rb4), clean01, dirty1));
     EXPECT_EQ(b.find(top, 6)->sync, dirty1);
     EXPECT_EQ(b.find(top, 2)->sync, clean01);
+}
+
+// The sync engine's requests: a clean's writes, a zero and a copy are staged
+// and serve nothing until a page status asking for valid finds the whole
+// page written; deletes mark the page deleted.
+TEST(PageStore, SyncRequestsStageUntilTheCleanedReport) {
+    fixture f;
+    const uint64_t p1 = 0x40000, p2 = 0x80000;
+    auto status = [&](layer_id l, uint64_t virt, bool valid, bool cleaned, sync_value s = clean01) {
+        bytes r = f.s.handle(1, page_status_req(l, virt, s, valid, cleaned));
+        EXPECT_EQ(r.size(), 35u);
+        return r;
+    };
+    // The snapshot's copy, asked without change; then a page it lacks.
+    bytes r = status(snap, p1, false, false);
+    EXPECT_EQ(r[34], 0);
+    EXPECT_EQ(r[33], ps_valid);
+    EXPECT_EQ(get_u32(r.data()), 1u);
+    EXPECT_EQ(r[28], 2); // sync mod
+    EXPECT_EQ(status(snap, p2, false, false)[34], 3);
+    EXPECT_EQ(status({9, 1}, p1, false, false)[34], 1);
+    // Copy up from the snapshot: nothing to serve before the report.
+    EXPECT_EQ(f.s.handle(1, page_copy_req(snap, top, dirty0, p1)), bytes{0});
+    EXPECT_EQ(f.s.handle(1, page_copy_req(snap, top, dirty0, p2)), bytes{3});
+    EXPECT_EQ(status(top, p1, false, false)[34], 3);
+    EXPECT_EQ(f.s.handle(1, page_read(top, p1, 16))[8], 3);
+    r = status(top, p1, true, true);
+    EXPECT_EQ(r[34], 0);
+    EXPECT_EQ(r[33], ps_valid | ps_cleaned);
+    EXPECT_EQ(f.s.find(top, 1)->data, bytes(page_len, 0x5A));
+    EXPECT_EQ(f.s.find(top, 1)->sync, clean01);
+    // A clean cut short after its first chunk leaves the old copy in place,
+    // and the report finds nothing whole to promote.
+    EXPECT_EQ(f.s.handle(1, clean_write(top, p1, bytes(oper_len, 1), clean01, dirty1))[8], 0);
+    EXPECT_EQ(f.s.handle(1, page_read(top, p1 + oper_len - 1, 2)), [] {
+        bytes b(9, 0);
+        b.push_back(0x5A);
+        b.push_back(0x5A);
+        return b;
+    }());
+    status(top, p1, true, false, dirty1);
+    EXPECT_EQ(f.s.find(top, 1)->data, bytes(page_len, 0x5A));
+    EXPECT_EQ(f.s.find(top, 1)->bits, ps_valid);
+    // Both chunks, then the report: the new copy.
+    for (uint32_t k = 0; k < 2; k++)
+        EXPECT_EQ(f.s.handle(1, clean_write(top, p1 + k * oper_len, bytes(oper_len, 2), clean01, dirty1))[8], 0);
+    status(top, p1, true, true);
+    EXPECT_EQ(f.s.find(top, 1)->data, bytes(page_len, 2));
+    // A zero of a page the layer lacks, reported valid only.
+    EXPECT_EQ(f.s.handle(1, page_zero_req(top, p2, dirty0)), bytes{0});
+    r = status(top, p2, true, false, dirty0);
+    EXPECT_EQ(r[33], ps_valid);
+    EXPECT_EQ(f.s.find(top, 2)->data, bytes(page_len, 0));
+    // Deletes: once ok, then page_deleted everywhere.
+    EXPECT_EQ(f.s.handle(1, page_delete_req(snap, p1)), bytes{0});
+    EXPECT_EQ(f.s.handle(1, page_delete_req(snap, p1)), bytes{15});
+    EXPECT_EQ(status(snap, p1, false, false)[34], 15);
+    EXPECT_EQ(f.s.handle(1, page_read(snap, p1, 16))[8], 15);
+    EXPECT_EQ(f.s.handle(1, page_copy_req(snap, top, dirty0, p1)), bytes{15});
+    // Malformed: cleaned without valid, valid without a sync, bytes left over.
+    EXPECT_TRUE(f.s.handle(1, page_status_req(top, p1, clean01, false, true)).empty());
+    EXPECT_TRUE(f.s.handle(1, page_status_req(top, p1, {2, 0}, true, false)).empty());
+    bytes extra = page_delete_req(top, p1);
+    extra.push_back(0);
+    EXPECT_TRUE(f.s.handle(1, extra).empty());
+}
+
+// Whatever the module encodes, the store reads.
+TEST(PageStore, ModuleEncodedSyncRequests) {
+    auto enc = [](auto build) {
+        marsh* m = marsh_create();
+        build(m);
+        iovec* v = marsh_to_iovec(m);
+        bytes b = module_side::byt(vec_str(v));
+        iovec_free(v);
+        return b;
+    };
+    voltime t{top.volume_id, top.ltime}, s{snap.volume_id, snap.ltime};
+    dbd_page_status_t ps{};
+    ps.sync = dbd_sync{2, 3};
+    ps.valid = 1;
+    EXPECT_EQ(enc([&](marsh* m) { dbd_marsh_store_page_status_request(m, t, 0x40000, &ps); }),
+              page_status_req(top, 0x40000, clean01, true, false));
+    EXPECT_EQ(enc([&](marsh* m) { dbd_marsh_store_page_delete_request(m, t, 0x40000); }), page_delete_req(top, 0x40000));
+    EXPECT_EQ(enc([&](marsh* m) {
+                  dbd_marsh_store_page_copy_request(m, s, DBD_OP_KIND_STRONG, t, dbd_sync{2, 1}, 0x40000, FALSE);
+              }),
+              page_copy_req(snap, top, dirty0, 0x40000));
+    EXPECT_EQ(enc([&](marsh* m) { dbd_marsh_store_page_zero_request(m, t, 0x40000, dbd_sync{2, 1}); }),
+              page_zero_req(top, 0x40000, dirty0));
 }

@@ -96,3 +96,19 @@ TEST(StandIn, KillAndRestart) {
     EXPECT_EQ(r[0].type, cf::DATA);
     EXPECT_EQ(f.c.store(1).pages->find({5, 1}, 0)->data[0x10], 0xEF);
 }
+
+// A replica that leaves UP loses the cleaned marks of its copies in that
+// layer; other layers and stores keep theirs.
+TEST(StandIn, LeavingUpDropsCleanedMarks) {
+    fixture f;
+    f.c.add_volume("vol", 5, f.c.make_layout({f.c.layer(5, 1, 4, 1, {0, 1}), f.c.layer(6, 1, 4, 1, {0, 1})}));
+    for (size_t i = 0; i < 2; i++) {
+        f.c.store(i).pages->put_page({5, 1}, 0, {}, {0, 1}, ps_valid | ps_cleaned);
+        f.c.store(i).pages->put_page({6, 1}, 0, {}, {0, 1}, ps_valid | ps_cleaned);
+    }
+    ASSERT_TRUE(f.c.set_chain_status("vol", 0, 0, chain_status::syncing));
+    EXPECT_EQ(f.c.store(0).pages->find({5, 1}, 0)->bits, ps_valid);
+    EXPECT_EQ(f.c.store(0).pages->find({6, 1}, 0)->bits, ps_valid | ps_cleaned);
+    EXPECT_EQ(f.c.store(1).pages->find({5, 1}, 0)->bits, ps_valid | ps_cleaned);
+    EXPECT_EQ(f.c.mgr().volume_layout("vol").layers[0].regions[0].status, chain_status::syncing);
+}

@@ -13,21 +13,14 @@
 #include <vector>
 
 #include "common/ccb.h"
+#include "tests/common/ccb_steps.h"
 #include "linux/kal_lock.h"
 #include "linux/kal_thread.h"
 #include "tests/support/test_support.h"
 
 inline ccb* make_device(uint32_t flags = 0) {
     ccb* d = new ccb();
-    d->request_lock = kal_spinlock_create();
-    block_queue_create(&d->request_queue);
-    block_queue_create(&d->defer_queue);
-    block_queue_create(&d->spare_queue);
-    block_queue_create(&d->paranoid_queue);
-    queuep_init(&d->page.waiting);
-    queuep_init(&d->page.ready);
-    queuep_init(&d->page.sync);
-    queuep_init(&d->page.delay);
+    ccb_device_init(d);
     d->flags = flags;
     d->pool = ccb_state.pool;
     d->plugged = 1;

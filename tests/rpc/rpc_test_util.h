@@ -33,17 +33,6 @@ inline std::string store_sync_payload(uint64_t mask, const std::vector<sync_entr
     return s;
 }
 
-// Deterministic bytes for payloads and replies.
-inline std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
-
 // A trace client that keeps "prefix+suffix|message" of the RPC points.
 struct trace_capture {
     std::vector<std::string> lines;

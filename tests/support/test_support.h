@@ -6,6 +6,17 @@
 
 #include "kernel/ktest.h"
 
+// Deterministic bytes for payloads and replies.
+inline std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
 // Counts occurrences of s in the kernel log.
 inline int klog_count(const std::string& s) {
     std::string t = klog_text();

@@ -15,10 +15,6 @@
 
 inline constexpr auto ENGINE_PAGE_LINK = &ccb_page::link;
 
-inline ccb_page* page_queue_head(queuep* q) {
-    return queuep_empty(q) ? nullptr : queue_link<ENGINE_PAGE_LINK>::owner(q->body.prev);
-}
-
 // The shared records, on the driver's free lists.
 struct engine_records {
     std::vector<ccb_op> ops;
@@ -51,6 +47,7 @@ struct engine_config {
     size_t nstores = 3;
     uint32_t nreplica = 3;
     uint64_t npages = 64; // of the volume
+    uint32_t flags = 0;   // the device's
 };
 
 class EngineTest : public DriverTest {
@@ -78,7 +75,7 @@ class EngineTest : public DriverTest {
         h->start("vol");
         h->come_up();
         ASSERT_TRUE(dbd_client_ready(h->client()));
-        d = make_device();
+        d = make_device(cfg.flags);
         page_hashtbl_create("DBD", &d->page.hash, 12);
         dbd_name_set(&d->volume_name, "vol", "test");
         d->client = h->client();
@@ -109,36 +106,16 @@ class EngineTest : public DriverTest {
         comps.clear();
     }
 
-    // The intake and the start steps of one service pass.
-    void pass() {
-        kal_spinlock_lock(d->request_lock);
-        if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
-        get_buffers(d);
-        kal_spinlock_unlock(d->request_lock);
-        etime now = (etime)sys_gettime();
-        if (now >= d->page.delay_time) {
-            d->page.delay_time = now + 10000000;
-            queuep_transfer(&d->page.sync, &d->page.delay);
-        }
-        if (!dbd_client_ready(d->client)) return;
-        while (ccb_op_available()) {
-            if (queuep_empty(&d->page.ready)) {
-                ccb_page* p = page_queue_head(&d->page.waiting);
-                if (!p) break;
-                queuep_unlink<ENGINE_PAGE_LINK>(p);
-                p->partial = TRUE;
-                queuep_add<ENGINE_PAGE_LINK>(&d->page.ready, p);
-            } else {
-                page_start(d, page_queue_head(&d->page.ready));
-            }
-        }
-        while (!queuep_empty(&d->page.sync) && ccb_sync_available()) {
-            ccb_page* p = page_queue_head(&d->page.sync);
-            queuep_unlink<ENGINE_PAGE_LINK>(p);
-            ccb_sync* s = ccb_sync_take();
-            s->state = d;
-            sync_start(d, p, s);
-        }
+    void pass() { engine_pass(d); }
+
+    // Files what was submitted and takes the one page it went to off
+    // page.waiting, so that a test can move it by hand.
+    ccb_page* file_one() {
+        engine_intake(d);
+        ccb_page* p = page_queue_head(&d->page.waiting);
+        EXPECT_TRUE(p);
+        if (p) queuep_unlink<ENGINE_PAGE_LINK>(p);
+        return p;
     }
 
     // Passes and message flow until done() holds; the clock moves on while

@@ -241,21 +241,22 @@ TEST_F(Engine, StatusTable) {
         }
         std::string line = "tavo:Device status [";
         EXPECT_EQ(klog_count(line), row.logged ? 1 : 0);
-        if (row.logged) EXPECT_EQ(klog_count(line + row.logged + "] on ( Volume: vol )"), 1);
+        if (row.logged) {
+            EXPECT_EQ(klog_count(line + row.logged + "] on ( Volume: vol )"), 1);
+        }
         if (row.out == SYNC || row.out == DELAY) {
             // The next pass syncs the page (a delayed one after the 10-second
-            // move); the client refuses every sync as not ready for now, so
-            // the page waits on page.delay.
+            // move); once the sync has brought it in line, the write is
+            // issued again and completes.
             if (row.out == DELAY) {
                 pass();
                 EXPECT_EQ(d->stats.syncs, 0u);
                 kclock_advance_us(10000000);
             }
-            pass();
-            EXPECT_EQ(d->stats.syncs, 1u);
-            EXPECT_TRUE(queuep_contains<ENGINE_PAGE_LINK>(&d->page.delay, p));
-            EXPECT_EQ(recs->free_syncs(), recs->syncs.size());
-            EXPECT_EQ(c->calls, 0);
+            ASSERT_TRUE(run_until([&] { return c->calls > 0; }));
+            EXPECT_GE(d->stats.syncs, 1u);
+            EXPECT_EQ(c->status, 0);
+            EXPECT_EQ(read_back(515, 1), *w);
         }
         down();
         klog_clear_all();
@@ -291,12 +292,8 @@ TEST_F(Engine, SyncOutcomes) {
     up();
     auto* w = buf(data_of(2000, 1, 1));
     Completion* c = submit(1, 2000, 1, w->data());
-    kal_spinlock_lock(d->request_lock);
-    get_buffers(d);
-    kal_spinlock_unlock(d->request_lock);
-    ccb_page* p = page_queue_head(&d->page.waiting);
+    ccb_page* p = file_one();
     ASSERT_TRUE(p);
-    queuep_unlink<ENGINE_PAGE_LINK>(p);
     for (uint32_t st = 0; st < DBD_STATUS_MAX; st++) {
         SCOPED_TRACE(dbd_status_to_string(dbd_status{st}));
         p->need_sync = p->delay = TRUE;
@@ -322,9 +319,9 @@ TEST_F(Engine, SyncOutcomes) {
     EXPECT_EQ(read_back(2000, 1), *w);
 }
 
-// An operation or sync record whose buffers a message still references (a
-// retransmission queued before the reply came) is not taken again until the
-// reference drops.
+// An operation or sync record whose buffers a message still references
+// when it completes (a retransmission queued before the reply came) is not
+// taken again until the reference drops.
 TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     engine_config cfg;
     cfg.nop = 1;
@@ -332,9 +329,14 @@ TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     up(cfg);
     auto* w1 = buf(data_of(0, 2, 1));
     Completion* c1 = submit(1, 0, 2, w1->data());
-    ASSERT_TRUE(run_until([&] { return all_done(); }));
+    pass();
     ccb_op* op = &recs->ops[0];
-    refbuf_ref(&op->bufs[1].rbuf); // as a queued message holds it
+    ASSERT_EQ(op->page != nullptr, true);
+    refbuf_ref(&op->bufs[1].rbuf); // as a message queued for sending holds it
+    h->settle();
+    ASSERT_EQ(c1->calls, 1);
+    EXPECT_EQ(c1->status, 0);
+    EXPECT_EQ(recs->free_ops(), 1u);
     EXPECT_FALSE(ccb_op_available());
     auto* w2 = buf(data_of(0, 1, 2));
     Completion* c2 = submit(1, 0, 1, w2->data());
@@ -344,20 +346,29 @@ TEST_F(Engine, RecordsStillReferencedAreNotReused) {
     refbuf_free_apply(&op->bufs[1].rbuf); // the message is sent
     EXPECT_TRUE(ccb_op_available());
     ASSERT_TRUE(run_until([&] { return all_done(); }));
-    EXPECT_EQ(c1->status, 0);
     EXPECT_EQ(c2->status, 0);
     EXPECT_EQ(read_back(0, 1), *w2);
 
-    ccb_sync* s = &recs->syncs[0];
-    ASSERT_EQ(ccb_sync_take(), s);
+    // A sync record the same way, on a page waiting for its sync.
+    auto* w3 = buf(data_of(700, 1, 1));
+    Completion* c3 = submit(1, 700, 1, w3->data());
+    ccb_page* p = file_one();
+    ASSERT_TRUE(p);
+    p->need_sync = TRUE;
+    ccb_sync* s = ccb_sync_take();
+    ASSERT_EQ(s, &recs->syncs[0]);
     s->state = d;
-    for (auto& b : s->bufs) refbuf_flat_init(&b, s->buffers[0], 512);
-    queuep1_add<&ccb_sync::link>(&ccb_state.free.sync, s);
+    s->page = p;
+    for (uint32_t i = 0; i < CCB_OP_BLOCKS; i++) refbuf_flat_init(&s->bufs[i], s->buffers[i], CCB_SECTOR_SIZE);
     refbuf_ref(&s->bufs[200].rbuf);
+    sync_handler(s, DBD_STATUS_OK, p->ofs.i, 0x20000, &s->iovec.head);
+    EXPECT_EQ(recs->free_syncs(), 1u);
     EXPECT_FALSE(ccb_sync_available());
     EXPECT_EQ(ccb_sync_take(), nullptr);
     refbuf_free_apply(&s->bufs[200].rbuf);
     EXPECT_TRUE(ccb_sync_available());
+    ASSERT_TRUE(run_until([&] { return c3->calls > 0; }));
+    EXPECT_EQ(c3->status, 0);
 }
 
 // A write the client refuses at once (no write access) is answered by the

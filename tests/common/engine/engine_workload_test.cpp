@@ -1,7 +1,8 @@
 // Seeded random sector reads and writes of 1 to 2048 sectors from several
 // submitters, through the request engine, the page engine, the storage
 // client and the stand-in cluster, with stores answering statuses at
-// random; checked against a model of each sector's possible contents.
+// random, in paranoid mode or not; checked against a model of each
+// sector's possible contents.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,6 +63,7 @@ class Workload : public EngineTest {
         cfg.nop = pick(2) ? DBD_NUM_OP : 3;
         cfg.npage = pick(2) ? 64 : 3;
         cfg.npages = pick(2) ? 4 : 16;
+        cfg.flags = pick(2) ? CCB_FLAG_PARANOID : 0;
         up(cfg);
         const uint64_t nsector = cfg.npages * DBD_PAGE_BLOCKS;
 
