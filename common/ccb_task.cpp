@@ -58,8 +58,9 @@ static bool_t datagrams(struct ccb* d, struct kal_sock* sock) {
     return n > 0;
 }
 
+// The head of a page queue: the page that waited longest.
 static struct ccb_page* page_head(struct queuep* q) {
-    return queue_link<PAGE_LINK>::owner(q->body.next);
+    return queue_link<PAGE_LINK>::owner(q->body.prev); // the oldest
 }
 
 static void start_pages(struct ccb* d) {
