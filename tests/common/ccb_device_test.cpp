@@ -31,6 +31,7 @@
 #include "linux/sys_time.h"
 #include "tests/common/trans_peer.h"
 #include "tests/support/net_peer.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -258,15 +259,6 @@ TEST_F(DeviceTable, EnableDisableAndDeleteOnOneTable) {
 }
 
 // ---- end to end
-
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (auto& ch : s) {
-        seed = seed * 1103515245u + 12345u;
-        ch = (char)(seed >> 16);
-    }
-    return s;
-}
 
 struct request_box {
     std::atomic<int> calls{0};
