@@ -148,6 +148,8 @@ struct ccb {
     void* extension;
     uint32_t block_hash_size;
     uint8_t* block_hash;
+    // Raised by the enabling command once thread holds the new handle.
+    struct kal_semaphore* thread_sem;
 };
 
 // ---- the global table

@@ -28,3 +28,17 @@ bool peer_mc_join(int fd, uint32_t group) {
     m.imr_interface.s_addr = htonl(INADDR_ANY);
     return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
 }
+
+bool peer_grow_rcvbuf(uint16_t port, int bytes) {
+    for (int fd = 0; fd < 4096; fd++) {
+        sockaddr_in a;
+        socklen_t len = sizeof a;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM || a.sin_port != port)
+            continue;
+        return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    }
+    return false;
+}

@@ -6,3 +6,6 @@
 
 int peer_udp_at(uint32_t inet, uint16_t port, bool reuse);
 bool peer_mc_join(int fd, uint32_t group);
+// Enlarges the receive buffer of this process's datagram socket bound to
+// port; false when none is found.
+bool peer_grow_rcvbuf(uint16_t port, int bytes);

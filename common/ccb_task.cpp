@@ -1,0 +1,208 @@
+// The device's task thread: it opens the management channel, then serves
+// the device in passes under the global mutex (datagrams, stream slots,
+// request intake, the storage client's alarm, delayed pages, page starts
+// and syncs), sleeping between passes until something wakes it, and tears
+// the storage client down as it leaves.
+#include <atomic>
+
+#include "client/dbd_client.h"
+#include "common/ccb_device.h"
+#include "common/ccb_engine.h"
+#include "common/ccb_trans.h"
+#include "infr/vmstring.h"
+#include "linux/kal_lock.h"
+#include "linux/kal_thread.h"
+#include "linux/kal_timer.h"
+#include "linux/sys_diag.h"
+#include "linux/sys_time.h"
+
+static constexpr auto PAGE_LINK = &ccb_page::link;
+
+// This thread holds the global mutex in a pass, a teardown or a command.
+static thread_local bool global_held;
+
+void ccb_global_lock(void) {
+    kal_mutex_lock(ccb_state.global_lock_mutex);
+    global_held = true;
+}
+
+void ccb_global_unlock(void) {
+    global_held = false;
+    kal_mutex_unlock(ccb_state.global_lock_mutex);
+}
+
+static bool_t panicked(void) { return std::atomic_ref<int32_t>(ccb_state.panic).load() != 0; }
+
+// A thread that panics never returns to its pass: the mutex it holds is
+// given up here, and every later pass finds the flag and does nothing.
+int32_t ovix_ccbPanic(void) {
+    std::atomic_ref<int32_t>(ccb_state.panic).store(1);
+    if (global_held) {
+        ccb_state.jump = nullptr;
+        ccb_global_unlock();
+    }
+    return 0;
+}
+
+void drain_requests(struct ccb*) {}
+
+void timer_event(struct kal_timer*, void* arg) {
+    struct ccb* d = (struct ccb*)arg;
+    if (d->client && d->alarm_handler) ccb_schedule(d, "alarm");
+}
+
+// Datagrams of one socket, at most a sweep's share. True when any came.
+static bool_t datagrams(struct ccb* d, struct kal_sock* sock) {
+    int n = 0;
+    while (sock && n < CCB_DATAGRAMS_PER_SWEEP && datagram_receive(d, sock)) n++;
+    return n > 0;
+}
+
+// The head of a page queue: the page that waited longest.
+static struct ccb_page* page_head(struct queuep* q) {
+    return queue_link<PAGE_LINK>::owner(q->body.prev); // the oldest
+}
+
+static void start_pages(struct ccb* d) {
+    while (ccb_op_available()) {
+        if (queuep_empty(&d->page.ready)) {
+            if (queuep_empty(&d->page.waiting)) break;
+            struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.waiting);
+            page->partial = TRUE;
+            queuep_add<PAGE_LINK>(&d->page.ready, page);
+        } else {
+            page_start(d, page_head(&d->page.ready));
+        }
+    }
+    while (ccb_sync_available() && !queuep_empty(&d->page.sync)) {
+        struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.sync);
+        struct ccb_sync* sync = ccb_sync_take();
+        sync->state = d;
+        sync_start(d, page, sync);
+    }
+}
+
+struct free_counts {
+    uint32_t op, sync, page;
+};
+
+static free_counts count_free(void) {
+    return {queuep1_length(&ccb_state.free.op), queuep1_length(&ccb_state.free.sync),
+            queuep_length(&ccb_state.free.page)};
+}
+
+// Records this pass gave back go to the devices that wait for one; they
+// would otherwise wait for their next timer.
+static void wake_waiting(struct ccb* self, free_counts before) {
+    free_counts now = count_free();
+    bool ops = now.op > before.op && ccb_op_available();
+    bool syncs = now.sync > before.sync && ccb_sync_available();
+    bool pages = now.page > before.page;
+    if (!ops && !syncs && !pages) return;
+    for (struct ccb* e : ccb_state.devices) {
+        if (!e || e == self || !e->client || !dbd_client_ready(e->client)) continue;
+        kal_spinlock_lock(e->request_lock);
+        bool waits = (ops && (!queuep_empty(&e->page.ready) || !queuep_empty(&e->page.waiting))) ||
+                     (syncs && !queuep_empty(&e->page.sync)) || (pages && !block_queue_empty(&e->request_queue));
+        struct kal_thread* t = e->thread.load();
+        if (waits && t) kal_thread_wake(t); // "record_free"
+        kal_spinlock_unlock(e->request_lock);
+    }
+}
+
+int32_t ovix_task_handler(struct ccb* d) {
+    sys_assert(d);
+    ccb_global_lock();
+    ccb_state.jump = kal_setjump();
+    if (d->client && !panicked()) {
+        free_counts before = count_free();
+        bool_t more = FALSE;
+        for (int sweep = 0;; sweep++) {
+            bool_t traffic = FALSE;
+            if (datagrams(d, d->sock)) traffic = TRUE;
+            if (datagrams(d, d->mc_sock)) traffic = TRUE;
+            for (uint32_t i = 0; i < CCB_MAX_STREAMS; i++)
+                if (ccb_stream_step(d, i)) traffic = TRUE;
+            drain_requests(d);
+            kal_spinlock_lock(d->request_lock);
+            if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
+            get_buffers(d);
+            kal_spinlock_unlock(d->request_lock);
+
+            etime now = time_intern((etime)sys_gettime());
+            if (d->alarm_handler && now >= d->alarm_time) {
+                d->alarm_time = now + CCB_ALARM_USECS;
+                d->alarm_handler(d->env, now);
+            }
+            if (now >= d->page.delay_time) {
+                d->page.delay_time = now + CCB_DELAY_USECS;
+                queuep_transfer(&d->page.sync, &d->page.delay);
+            }
+            if (d->client && dbd_client_ready(d->client)) start_pages(d);
+            if (d->stop || !traffic) break;
+            if (sweep == CCB_MAX_SWEEPS - 1) {
+                more = TRUE;
+                break;
+            }
+        }
+        // Work left at the sweep limit is taken up in the next pass, after
+        // the mutex has been given to the others.
+        if (more) ccb_schedule(d, "sweep_limit");
+        wake_waiting(d, before);
+    }
+    ccb_state.jump = nullptr;
+    ccb_global_unlock();
+    return 0;
+}
+
+void taskThread(void* arg) {
+    struct ccb* d = (struct ccb*)arg;
+    sys_assert(d);
+    // The enabling command stores the handle after the thread is made.
+    while (!d->thread.load()) kal_semaphore_down(d->thread_sem);
+    struct kal_thread* self = d->thread.load();
+
+    char* name = sys_sprintf("tavo:%d", (int)d->slot);
+    if (name) {
+        kal_thread_demonize(name);
+        string_free(name);
+    } else {
+        kal_thread_demonize("tavo:x");
+    }
+    kal_thread_setPriority(self, 0);
+    kal_semaphore_up(d->start_sem);
+
+    kal_timer_enable(d->timer);
+    d->running = 1;
+
+    bool logged = false;
+    while (!d->stop) {
+        ccb_global_lock();
+        d->mc_addr = ccb_mc_group_addr();
+        int32_t r = create_management_channel(d);
+        if (r == 0) d->alarm_time = time_intern((etime)sys_gettime());
+        ccb_global_unlock();
+        if (r == 0) {
+            ccb_schedule(d, "sock_online");
+            break;
+        }
+        if (!logged) ovix_logError(OVIX_EV_NO_MGMT_CHANNEL, OVIX_MSG_NO_MGMT_CHANNEL, d->volume);
+        logged = true;
+        kal_sleep_ms(CCB_MGMT_RETRY_MS);
+    }
+
+    while (!d->stop) {
+        ovix_task_handler(d);
+        if (!d->stop) {
+            kal_thread_sleep_idle(self);
+            d->stats.cycles++;
+        }
+    }
+
+    ccb_global_lock();
+    // After a panic the client and the records it holds are left alone.
+    if (!panicked()) ccb_destroyDBDClient(d);
+    ccb_global_unlock();
+    d->running = 0;
+    kal_thread_terminate(self);
+}

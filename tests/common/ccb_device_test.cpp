@@ -1,0 +1,648 @@
+// The device table on one table: adding, finding, enabling, disabling and
+// deleting devices, and the records the table start makes; then devices
+// end to end over loopback against the stand-in cluster.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/net_cluster.h"
+#include "cluster/net_config.h"
+#include "common/ccb_device.h"
+#include "common/ccb_engine.h"
+#include "infr/trace.h"
+#include "kernel/ktest.h"
+#include "linux/kal_byteorder.h"
+#include "common/ccb_trans.h"
+#include "linux/kal_lock.h"
+#include "linux/kal_sock.h"
+#include "linux/kal_thread.h"
+#include "linux/sys_diag.h"
+#include "linux/sys_mem.h"
+#include "linux/sys_time.h"
+#include "tests/common/trans_peer.h"
+#include "tests/support/net_peer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct pnp_log {
+    std::mutex mu;
+    std::vector<std::pair<int32_t, int32_t>> events; // slot, event
+    int32_t unplug_result = 0;
+    int count(int32_t ev) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& e : events) n += e.second == ev;
+        return n;
+    }
+};
+
+int32_t record_pnp(ccb* d, int32_t event, void* context) {
+    auto* log = static_cast<pnp_log*>(context);
+    std::lock_guard<std::mutex> g(log->mu);
+    log->events.push_back({d->slot, event});
+    return event == OVIX_PNP_UNPLUG ? log->unplug_result : 0;
+}
+
+DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
+    DeviceConfig c;
+    memset(&c, 0, sizeof c);
+    strcpy(c.management_group, group);
+    strcpy(c.volume_name, volume);
+    strcpy(c.auth_group, "secret-auth");
+    strcpy(c.reserved_name, "NULL");
+    c.ip_bind = peer_loopback();
+    c.slot = slot;
+    return c;
+}
+
+template <typename P>
+bool wait_for(P pred, int ms = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class DeviceTable : public ::testing::Test {
+  protected:
+    pnp_log log;
+    void SetUp() override { ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 256, 0, 64), 0); }
+    void TearDown() override { EXPECT_EQ(ovix_ccbCleanup(), 0); }
+    ccb* dev(int slot) { return ccb_state.devices[slot]; }
+};
+
+TEST(DeviceTableStart, RefusesWhatItCannotServeAndMakesTheSharedRecords) {
+    pnp_log log;
+    EXPECT_EQ(ovix_ccbInitializeEx(nullptr, &log, 256, 0, 64), -1);
+    EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 256, 0, 63), -1);
+    EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 0, 0, 64), -1);
+    EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, -5, 0, 64), -1);
+    EXPECT_EQ(ccb_state.initialized, 0);
+    EXPECT_EQ(ccb_state.global_lock_mutex, nullptr);
+
+    ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 16, 0, 100), 0);
+    EXPECT_NE(ccb_state.global_lock_mutex, nullptr);
+    EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 16, 0, 100), -1);
+    EXPECT_EQ(queuep1_length(&ccb_state.free.sync), (uint32_t)DBD_NUM_SYNC);
+    EXPECT_EQ(queuep1_length(&ccb_state.free.op), (uint32_t)DBD_NUM_OP);
+    EXPECT_EQ(queuep_length(&ccb_state.free.page), 100u);
+    EXPECT_EQ(pool_free_count(ccb_state.pool), 16u);
+    EXPECT_EQ(ovix_ccbCleanup(), 0);
+    EXPECT_EQ(ovix_ccbCleanup(), -1);
+}
+
+TEST_F(DeviceTable, AddFindsSlotsAndRefusesDuplicatesAndBadSlots) {
+    DeviceConfig a = config("grp", "a"), b = config("grp", "b"), c = config("grp", "c");
+    EXPECT_EQ(ovix_ccbAddConfig(&a), 0);
+    EXPECT_EQ(ovix_ccbAddConfig(&b), 0);
+    EXPECT_EQ(ovix_ccbAddConfig(&c), 0);
+    EXPECT_EQ(ovix_device_getId(dev(0)), 0);
+    EXPECT_STREQ(ovix_device_getVolumeName(dev(2)), "c");
+    EXPECT_EQ(ovix_ccbAddConfig(&a), -10); // same names, by name
+    DeviceConfig at1 = config("x", "y", 1), at64 = config("x", "y", 64), neg = config("x", "y", -2);
+    EXPECT_EQ(ovix_ccbAddConfig(&at1), -10);
+    EXPECT_EQ(ovix_ccbAddConfig(&at64), -19);
+    EXPECT_EQ(ovix_ccbAddConfig(&neg), -10);
+    // An explicit free slot does not look at the names; names find the lower.
+    DeviceConfig again = config("grp", "a", 9);
+    EXPECT_EQ(ovix_ccbAddConfig(&again), 0);
+    EXPECT_EQ(ovix_ccbFindConfig(&a, 0), 0);
+    DeviceConfig by_slot = config("", "", 9);
+    EXPECT_EQ(ovix_ccbFindConfig(&by_slot, 0), 9);
+    EXPECT_EQ(ovix_ccbFindConfig(&by_slot, 1), -6);
+    EXPECT_EQ(log.count(OVIX_PNP_ADDED), 4);
+
+    for (int i = 3; i < 64; i++) {
+        if (i == 9) continue;
+        DeviceConfig f = config("fill", std::to_string(i).c_str());
+        ASSERT_EQ(ovix_ccbAddConfig(&f), 0);
+    }
+    DeviceConfig full = config("fill", "more");
+    EXPECT_EQ(ovix_ccbAddConfig(&full), -19);
+    EXPECT_EQ(ovix_ccbFindFreeSlot(), 64);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&full), -11);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&b), 0);
+    EXPECT_EQ(dev(1), nullptr);
+    EXPECT_EQ(log.count(OVIX_PNP_DELETING), 1);
+}
+
+TEST_F(DeviceTable, ConfigurationsThatBreakTheRulesAreRefused) {
+    struct bad_case {
+        const char* what;
+        void (*spoil)(DeviceConfig&);
+    };
+    const bad_case cases[] = {
+        {"unicast count above 16", [](DeviceConfig& c) { c.use_unicast = 1, c.unicast_count = 17; }},
+        {"negative unicast count", [](DeviceConfig& c) { c.use_unicast = 1, c.unicast_count = -1; }},
+        {"unterminated group", [](DeviceConfig& c) { memset(c.management_group, 'g', sizeof c.management_group); }},
+        {"unterminated volume", [](DeviceConfig& c) { memset(c.volume_name, 'v', sizeof c.volume_name); }},
+        {"volume of 128", [](DeviceConfig& c) { memset(c.volume_name, 'v', 128); }},
+        {"auth group of 200", [](DeviceConfig& c) { memset(c.auth_group, 'a', 200); }},
+    };
+    for (const bad_case& k : cases) {
+        DeviceConfig c = config("grp", "vol");
+        k.spoil(c);
+        EXPECT_EQ(ovix_ccbAddConfig(&c), -9999) << k.what;
+        EXPECT_EQ(ovix_ccbFindFreeSlot(), 0) << k.what;
+    }
+    // Counts outside 0..16 are fine when the list is not used.
+    DeviceConfig c = config("grp", "vol");
+    c.unicast_count = 99;
+    EXPECT_EQ(ovix_ccbAddConfig(&c), 0);
+    EXPECT_EQ(dev(0)->unicast_count, 0);
+    // and the replacement list is checked the same way
+    c.use_unicast = 1;
+    c.unicast_count = 17;
+    EXPECT_EQ(ovix_ccbModifyGossipList(&c), -9999);
+    EXPECT_EQ(dev(0)->unicast_count, 0);
+    c.unicast_count = 16;
+    for (int i = 0; i < 16; i++) c.unicast_list[i] = 0x0100007Fu + (uint32_t)i;
+    EXPECT_EQ(ovix_ccbModifyGossipList(&c), 0);
+    EXPECT_EQ(dev(0)->unicast_count, 16);
+    // An unterminated name in a lookup by name matches nothing.
+    DeviceConfig look = config("grp", "vol");
+    memset(look.volume_name, 'v', sizeof look.volume_name);
+    EXPECT_EQ(ovix_ccbFindConfig(&look, 0), -6);
+}
+
+TEST_F(DeviceTable, NewDeviceRecordLockModeAndMaskedAuthGroup) {
+    std::vector<std::string> lines;
+    trace_client_t* tc = trace_client(
+        [](void* env, trace_line*, const char*, uint64_t, const char* m) {
+            static_cast<std::vector<std::string>*>(env)->push_back(m);
+        },
+        &lines);
+    trace_client_add(tc, "CCB_DM_TRACE");
+    klog_clear_all();
+    DeviceConfig c = config("grp", "vol");
+    c.lock_mode = 7;
+    ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+    trace_client_remove(tc, "CCB_DM_TRACE");
+    trace_client_free(tc);
+
+    ccb* d = dev(0);
+    EXPECT_EQ(d->lock_mode, DBD_VOLUME_LOCK_MODE_SHARED);
+    EXPECT_EQ(ovix_device_getMode(d), 0);
+    std::string klog = klog_text();
+    size_t first = klog.find("Lock Mode Invalid");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(klog.find("Lock Mode Invalid", first + 1), std::string::npos);
+
+    bool masked = false;
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.find("secret-auth"), std::string::npos) << l;
+        masked |= l.find("AuthGroup:") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+
+    ovix_device_stats s;
+    ASSERT_EQ(ovix_device_getStats(d, &s), 0);
+    for (int i = 0; i < 11; i++) {
+        uint64_t v = ((uint64_t*)&s)[i];
+        EXPECT_EQ(v, i == 9 ? ~0ull : 0ull) << i;
+    }
+    EXPECT_EQ(ovix_device_getState(d), 0);
+    EXPECT_EQ(ovix_device_getMaxLba(d), 0u);
+    EXPECT_EQ(ovix_device_getState(nullptr), -1);
+    EXPECT_EQ(ovix_device_getId(nullptr), -5);
+    md5_t id;
+    md5("grp", 3, &id);
+    EXPECT_TRUE(md5_eq(&id, &d->system_id));
+}
+
+// A device whose management channel cannot open (no bind address): enable
+// and disable work without any cluster.
+TEST_F(DeviceTable, EnableDisableAndDeleteOnOneTable) {
+    DeviceConfig c = config("grp", "vol");
+    c.ip_bind = 0;
+    ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+    ccb* d = dev(0);
+    EXPECT_EQ(ovix_ccbDisable(&c), -18);
+    EXPECT_EQ(ovix_ccbEnable(&c), 0);
+    EXPECT_NE(d->thread.load(), nullptr);
+    EXPECT_EQ(ovix_ccbEnable(&c), -17);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&c), -17);
+    // the channel is retried every 500 ms with one line
+    ASSERT_TRUE(wait_for([] { return klog_contains("Could not create management channel. ( Volume: vol )"); }));
+    d->usage = 1;
+    EXPECT_EQ(ovix_ccbDisable(&c), -23);
+    c.force = 1;
+    EXPECT_EQ(ovix_ccbDisable(&c), 0);
+    EXPECT_EQ(d->thread.load(), nullptr);
+    EXPECT_EQ(d->client, nullptr);
+    EXPECT_EQ(ovix_ccbDisable(&c), -18);
+    // the front ends were removed at each disable, and by event 2 once
+    EXPECT_EQ(log.count(OVIX_PNP_DISABLING), 3);
+    EXPECT_EQ(log.count(OVIX_PNP_UNPLUG), 1);
+    EXPECT_EQ(log.count(OVIX_PNP_ENABLING), 1);
+    EXPECT_EQ(ovix_ccbEnable(&c), 0);
+    log.unplug_result = -1;
+    EXPECT_EQ(ovix_ccbDisable(&c), -18);
+    log.unplug_result = 0;
+    EXPECT_EQ(ovix_ccbDisable(&c), 0);
+    d->usage = 0;
+    EXPECT_EQ(ovix_ccbDeleteConfig(&c), 0);
+    EXPECT_EQ(dev(0), nullptr);
+}
+
+// ---- end to end
+
+struct request_box {
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> status{99};
+    static int done(int32_t, uint64_t, uint32_t, void*, int32_t st, void* ctx) {
+        auto* b = static_cast<request_box*>(ctx);
+        b->status = st;
+        b->calls++;
+        return 0;
+    }
+};
+
+// The manual clock moves on while the test waits, so that alarms and
+// manager limits come in milliseconds.
+class clock_driver {
+  public:
+    clock_driver() {
+        t_ = std::thread([this] {
+            while (!stop_) {
+                kclock_advance_us(0x4000);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~clock_driver() {
+        stop_ = true;
+        t_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+class DeviceOverLoopback : public ::testing::Test {
+  protected:
+    pnp_log log;
+    std::unique_ptr<cluster::net_cluster> net;
+    std::unique_ptr<clock_driver> clock;
+    DeviceConfig cfg;
+    ccb* d = nullptr;
+
+    void SetUp() override {
+        uint8_t b = (uint8_t)(1 + getpid() % 200), c = (uint8_t)(1 + (getpid() / 200) % 100);
+        std::ostringstream conf;
+        std::string group = "dev-e2e-" + std::to_string(getpid());
+        conf << "group " << group << "\nmanager 127." << (int)b << "." << (int)c
+             << ".1 8454\nmulticast off\nstores 3\nvolume vol 42\nlayer vol 42 64 2 1,2,3\n";
+        std::istringstream in(conf.str());
+        cluster::cluster_spec spec = cluster::parse_cluster_spec(in);
+        kclock_manual(true);
+        spec.net.clock = [] { return (uint64_t)sys_gettime(); };
+        try {
+            net = cluster::start_cluster(spec);
+        } catch (const std::exception& e) {
+            kclock_manual(false);
+            GTEST_SKIP() << e.what();
+        }
+        ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 32768, 0, 256), 0);
+        cfg = config(group.c_str(), "vol");
+        cfg.use_unicast = 1;
+        cfg.unicast_count = 1;
+        cfg.unicast_list[0] = peer_inet_net(127, b, c, 1);
+        ASSERT_EQ(ovix_ccbAddConfig(&cfg), 0);
+        d = ccb_state.devices[0];
+        clock = std::make_unique<clock_driver>();
+        ASSERT_EQ(ovix_ccbEnable(&cfg), 0);
+        ASSERT_TRUE(wait_for([&] { return d->plugged == 1; })) << "state " << d->state;
+        EXPECT_EQ(d->state, 1);
+        EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
+    }
+    void TearDown() override {
+        if (!net) return;
+        if (d && d->client) {
+            EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
+        }
+        clock.reset();
+        EXPECT_EQ(ovix_ccbCleanup(), 0);
+        net.reset();
+        kclock_manual(false);
+    }
+
+    // Runs of 256 sectors (128 KiB) from sector 0, n in flight at once.
+    bool io(int32_t rw, std::string& bytes, uint64_t first = 0) {
+        const uint32_t run = 256;
+        uint32_t nruns = (uint32_t)(bytes.size() / (run * 512));
+        std::vector<request_box> boxes(nruns);
+        for (uint32_t i = 0; i < nruns; i++) {
+            EXPECT_EQ(ovix_ccbMakeRequest(d, rw, first + (uint64_t)i * run, run, bytes.data() + (size_t)i * run * 512,
+                                          request_box::done, &boxes[i]),
+                      0);
+        }
+        bool all = wait_for([&] {
+            for (auto& b : boxes)
+                if (b.calls == 0) return false;
+            return true;
+        });
+        for (auto& b : boxes) {
+            EXPECT_EQ(b.calls.load(), 1);
+            EXPECT_EQ(b.status.load(), 0);
+            if (b.status != 0) all = false;
+        }
+        return all;
+    }
+};
+
+TEST_F(DeviceOverLoopback, WritesAndReadsBackThroughTheRequestEngine) {
+    std::string w = pattern(4 << 20, 7); // 16 pages, over all regions
+    ASSERT_TRUE(io(1, w));
+    std::string r(w.size(), '?');
+    ASSERT_TRUE(io(0, r));
+    EXPECT_TRUE(r == w);
+    EXPECT_GT(d->stats.ops, 0u);
+    EXPECT_EQ(page_hashtbl_size(&d->page.hash), 0u);
+}
+
+TEST_F(DeviceOverLoopback, AStoreKilledAndRestartedLosesNoAcknowledgedWrite) {
+    std::string w = pattern(2 << 20, 11);
+    ASSERT_TRUE(io(1, w));
+    net->kill(1);
+    std::string w2 = pattern(2 << 20, 12);
+    std::thread restarter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        net->restart(1);
+    });
+    bool ok = io(1, w2, 4096);
+    restarter.join();
+    ASSERT_TRUE(ok);
+    std::string r(w.size(), '?'), r2(w2.size(), '?');
+    ASSERT_TRUE(io(0, r));
+    ASSERT_TRUE(io(0, r2, 4096));
+    EXPECT_TRUE(r == w);
+    EXPECT_TRUE(r2 == w2);
+}
+
+TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread) {
+    // Every store silent, its streams open: operations stay in flight.
+    net->with([](cluster::stand_in& s) {
+        for (size_t i = 0; i < s.nstores(); i++) s.kill(i);
+        return 0;
+    });
+    // From the second half of page 0 on, so that the last operation record
+    // goes to the first half of a page whose second half then waits on
+    // page.ready with an operation in flight.
+    std::string buf(256 * 512, 'x');
+    std::vector<request_box> boxes(DBD_NUM_OP + 17);
+    for (uint32_t i = 0; i < boxes.size(); i++) {
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, 256 + (uint64_t)i * 256, 256, buf.data(), request_box::done, &boxes[i]),
+                  0);
+    }
+    ASSERT_TRUE(wait_for([&] { return queuep1_empty(&ccb_state.free.op); }));
+    net->delete_volume("vol");
+    ASSERT_TRUE(wait_for([&] { return d->state == 3 && d->running == 0; }));
+    ASSERT_TRUE(wait_for([&] {
+        for (auto& b : boxes)
+            if (b.calls == 0) return false;
+        return true;
+    }));
+    for (auto& b : boxes) {
+        EXPECT_EQ(b.calls.load(), 1);
+        EXPECT_EQ(b.status.load(), CCB_STATUS_FAILED);
+    }
+    EXPECT_EQ(log.count(OVIX_PNP_REMOVED), 1);
+    EXPECT_TRUE(klog_contains("Volume deleted from cluster. ( Volume: vol )"));
+    EXPECT_EQ(d->client, nullptr);
+    request_box late;
+    EXPECT_EQ(ovix_ccbMakeRequest(d, 0, 0, 1, buf.data(), request_box::done, &late), CCB_STATUS_UNPLUGGED);
+    // the thread that ended on its own is joined by the next command
+    EXPECT_NE(d->thread.load(), nullptr);
+    EXPECT_EQ(ovix_ccbDisable(&cfg), -18);
+    EXPECT_EQ(d->thread.load(), nullptr);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), 0);
+    d = nullptr;
+    EXPECT_EQ(queuep1_length(&ccb_state.free.op), (uint32_t)DBD_NUM_OP);
+    EXPECT_EQ(queuep_length(&ccb_state.free.page), 256u);
+}
+
+} // namespace
+
+namespace {
+
+void panicking_alarm(void*, etime) { sys_do_panic("test: panic in a pass"); }
+
+// A pass that panics gives the global mutex up: the other devices' threads,
+// the commands and the table's cleanup go on, and no pass serves a device.
+TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
+    kpark_aborts(false);
+    sys_panic_register(ovix_ccbPanic);
+    ccb_global_lock();
+    d->alarm_handler = panicking_alarm;
+    d->alarm_time = 0;
+    ccb_global_unlock();
+    ccb_schedule(d, "test");
+    ASSERT_TRUE(wait_for([] { return ccb_state.panic == 1; }));
+
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        ccb_global_lock();
+        locked = true;
+        ccb_global_unlock();
+    });
+    bool got = wait_for([&] { return locked.load(); }, 5000);
+    if (!got) {
+        // without the release the mutex stays held by the parked thread
+        other.detach();
+        FAIL() << "the global mutex stayed held after the panic";
+    }
+    other.join();
+
+    // Disable returns (the join leaves the parked thread behind); the
+    // client stays, so delete refuses and the cleanup leaves the records.
+    EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
+    sys_panic_register(nullptr);
+    kpark_aborts(true);
+    d = nullptr; // TearDown: nothing left to disable
+}
+
+} // namespace
+
+namespace {
+
+int32_t report(ccb* d, dbd_client_status st, bool ready, bool mngr, uint64_t npages) {
+    return status_handler(d, st, DBD_VOLUME_STATUS_OK, ready, mngr, nullptr, FALSE, npages, 0);
+}
+
+TEST_F(DeviceTable, StatusReportsPlugResizeAndFollowTheManager) {
+    DeviceConfig c = config("grp", "vol");
+    ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+    ccb* d = dev(0);
+    klog_clear_all();
+
+    // A device being disabled is not plugged in again by a late report.
+    d->stop = 1;
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 64);
+    EXPECT_EQ(d->plugged, 0);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 0);
+    d->stop = 0;
+    d->manager_known = 0;
+
+    report(d, DBD_CLIENT_STATUS_INIT, false, false, 0);
+    EXPECT_EQ(d->state, 0);
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 64);
+    EXPECT_EQ(d->plugged, 1);
+    EXPECT_EQ(d->state, 1);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
+    EXPECT_EQ(ovix_device_getMaxLba(d), 64u * 512 - 1);
+    EXPECT_EQ(ovix_device_getMode(d), 1);
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 80);
+    EXPECT_EQ(log.count(OVIX_PNP_RESIZE), 1);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
+
+    report(d, DBD_CLIENT_STATUS_READY, true, false, 80);
+    report(d, DBD_CLIENT_STATUS_READY, true, false, 80);
+    EXPECT_EQ(d->state, 2);
+    std::string k = klog_text();
+    size_t lost = k.find("Volume lost manager. ( Volume: vol )");
+    EXPECT_NE(lost, std::string::npos);
+    EXPECT_EQ(k.find("Volume lost manager", lost + 1), std::string::npos);
+    report(d, DBD_CLIENT_STATUS_READY, true, true, 80);
+    EXPECT_EQ(d->state, 1);
+    EXPECT_TRUE(klog_contains("Volume acquired manager. ( Volume: vol )"));
+
+    // Not plugged: a resize raises nothing.
+    d->plugged = 0;
+    d->client_ready = 0;
+    status_handler(d, DBD_CLIENT_STATUS_READY, DBD_VOLUME_STATUS_OK, FALSE, TRUE, nullptr, FALSE, 99, 0);
+    EXPECT_EQ(log.count(OVIX_PNP_RESIZE), 1);
+    EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A started device without its thread: the test runs the passes.
+class DevicePass : public DeviceTable {
+  protected:
+    ccb* d = nullptr;
+    void SetUp() override {
+        DeviceTable::SetUp();
+        DeviceConfig c = config("grp", "vol");
+        ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+        d = dev(0);
+        ccb_global_lock();
+        ASSERT_EQ(ccb_createDBDClient(d), 0);
+        d->mc_addr = ccb_mc_group_addr();
+        ASSERT_EQ(create_management_channel(d), 0);
+        ccb_global_unlock();
+    }
+    void TearDown() override {
+        ccb_global_lock();
+        EXPECT_EQ(ccb_destroyDBDClient(d), 0);
+        ccb_global_unlock();
+        DeviceTable::TearDown();
+    }
+};
+
+int alarms = 0;
+dbd_trans_alarm_t client_alarm;
+void counting_alarm(void* env, etime now) {
+    alarms++;
+    client_alarm(env, now);
+}
+
+TEST_F(DevicePass, TheAlarmComesAtOnceThenEveryPeriodAndDelayedPagesMoveEveryTenSeconds) {
+    kclock_manual(true);
+    ccb_global_lock();
+    client_alarm = d->alarm_handler;
+    d->alarm_handler = counting_alarm;
+    d->alarm_time = time_intern((etime)sys_gettime());
+    ccb_global_unlock();
+    alarms = 0;
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 1);
+    etime start = time_intern((etime)sys_gettime());
+    EXPECT_EQ(d->page.delay_time, start + CCB_DELAY_USECS);
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 1);
+    kclock_advance_us(CCB_ALARM_USECS - 1000);
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 1);
+    kclock_advance_us(1000);
+    ovix_task_handler(d);
+    EXPECT_EQ(alarms, 2);
+    kclock_advance_us(CCB_DELAY_USECS - CCB_ALARM_USECS);
+    ovix_task_handler(d);
+    EXPECT_EQ(d->page.delay_time, start + 2 * (etime)CCB_DELAY_USECS);
+    ccb_global_lock();
+    d->alarm_handler = client_alarm;
+    ccb_global_unlock();
+    kclock_manual(false);
+}
+
+std::atomic<kal_thread*> waker_self{nullptr};
+std::atomic<int> wakes{0};
+std::atomic<bool> waker_stop{false};
+void waker(void*) {
+    kal_thread* t;
+    while (!(t = waker_self.load())) std::this_thread::yield();
+    while (!waker_stop) {
+        kal_thread_sleep(t);
+        wakes++;
+    }
+}
+
+// A flood of datagrams never holds the global mutex for good: a pass takes
+// a share per sweep, ends at its sweep limit and wakes its thread again.
+TEST_F(DevicePass, AFloodOfDatagramsEndsThePassAtItsSweepLimitAndWakesAgain) {
+    ASSERT_TRUE(peer_grow_rcvbuf(d->endpt.addr.port, 2 << 20));
+    uint16_t port = 0;
+    int fd = peer_udp(&port);
+    ASSERT_GE(fd, 0);
+    const int n = 1000;
+    std::string junk(50, 'j');
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(peer_sendto(fd, junk.data(), junk.size(), d->endpt.addr.inet, d->endpt.addr.port), 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    waker_self = nullptr;
+    kal_thread* t = kal_thread_create(waker, nullptr, "waker");
+    waker_self = t;
+    kal_spinlock_lock(d->request_lock);
+    d->thread = t;
+    kal_spinlock_unlock(d->request_lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int before = wakes.load();
+
+    ovix_task_handler(d);
+    ASSERT_TRUE(wait_for([&] { return wakes.load() > before; }, 2000)) << "no wake-up after the sweep limit";
+    int left = 0;
+    ccb_global_lock();
+    while (datagram_receive(d, d->sock)) left++;
+    ccb_global_unlock();
+    EXPECT_EQ(left, n - CCB_MAX_SWEEPS * CCB_DATAGRAMS_PER_SWEEP);
+
+    kal_spinlock_lock(d->request_lock);
+    d->thread = nullptr;
+    kal_spinlock_unlock(d->request_lock);
+    waker_stop = true;
+    kal_thread_wake(t);
+    kal_thread_join(t);
+    kal_thread_free(t);
+    peer_close(fd);
+}
+
+} // namespace
