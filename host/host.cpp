@@ -460,19 +460,23 @@ int op_release(const char*, fuse_file_info* fi) {
     return 0;
 }
 
+// A character device's read or write: its buffer is the host's, for this request.
+int chr_rw(handle* h, bool write, char* buf, size_t size) {
+    const file_operations* fo = kchr_fops(MAJOR(h->dev));
+    if (!fo || (write ? !fo->write : !fo->read)) return -EINVAL;
+    caller c(false);
+    kcaller_scope s(c.kc);
+    loff_t pos = h->f.f_pos;
+    ssize_t n = write ? fo->write(&h->f, buf, size, &pos) : fo->read(&h->f, buf, size, &pos);
+    h->f.f_pos = pos;
+    return (int)n;
+}
+
 int op_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
     handle* h = get(fi);
     switch (h->kind) {
-    case node::chr: {
-        const file_operations* fo = kchr_fops(MAJOR(h->dev));
-        if (!fo || !fo->read) return -EINVAL;
-        caller c(false);
-        kcaller_scope s(c.kc);
-        loff_t pos = h->f.f_pos;
-        ssize_t n = fo->read(&h->f, buf, size, &pos);
-        h->f.f_pos = pos;
-        return (int)n;
-    }
+    case node::chr:
+        return chr_rw(h, false, buf, size);
     case node::blk:
         return (int)block_io(h, READ, buf, size, off);
     default:
@@ -487,16 +491,8 @@ int op_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
 int op_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     handle* h = get(fi);
     switch (h->kind) {
-    case node::chr: {
-        const file_operations* fo = kchr_fops(MAJOR(h->dev));
-        if (!fo || !fo->write) return -EINVAL;
-        caller c(false);
-        kcaller_scope s(c.kc);
-        loff_t pos = h->f.f_pos;
-        ssize_t n = fo->write(&h->f, buf, size, &pos);
-        h->f.f_pos = pos;
-        return (int)n;
-    }
+    case node::chr:
+        return chr_rw(h, true, const_cast<char*>(buf), size);
     case node::blk:
         return (int)block_io(h, WRITE, const_cast<char*>(buf), size, off);
     default:

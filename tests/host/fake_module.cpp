@@ -103,11 +103,12 @@ int unplug(unsigned mi) {
     return 0;
 }
 
-int ctl_open(inode*, file*) {
+// Both devices count their opens and releases.
+int dev_open(inode*, file*) {
     opens++;
     return 0;
 }
-int ctl_release(inode*, file*) {
+int dev_release(inode*, file*) {
     releases++;
     return 0;
 }
@@ -135,17 +136,9 @@ int ctl_ioctl(inode*, file*, unsigned cmd, unsigned long arg) {
     return 0;
 }
 
-file_operations ctl_fops = {nullptr, nullptr, nullptr, ctl_ioctl, ctl_open, ctl_release};
+file_operations ctl_fops = {nullptr, nullptr, nullptr, ctl_ioctl, dev_open, dev_release};
 
-int blk_open(inode*, file*) {
-    opens++;
-    return 0;
-}
-int blk_release(inode*, file*) {
-    releases++;
-    return 0;
-}
-block_device_operations blk_fops = {nullptr, blk_open, blk_release, nullptr};
+block_device_operations blk_fops = {nullptr, dev_open, dev_release, nullptr};
 
 // One item per position: the header, then each plugged-in disk.
 int read_status(char* page, char** start, long off, int count, int* eof, void*) {

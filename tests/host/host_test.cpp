@@ -167,6 +167,12 @@ int plug(Host& h, int minor, uint32_t sectors, int ro = 0) {
     return rc ? rc : r.result;
 }
 
+int unplug(Host& h, int minor) {
+    fake_record r = record(fake_op_unplug, minor);
+    int rc = control(h, r);
+    return rc ? rc : r.result;
+}
+
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -297,19 +303,25 @@ TEST_F(HostTest, DiskEventsReachStatAndCachedData) {
     ASSERT_EQ(pread(held, b.data(), b.size(), 0), 8192); // now in the page cache
     ASSERT_EQ(b, a);
 
-    fake_record r = record(fake_op_unplug, 2);
-    ASSERT_EQ(control(h, r), 0);
+    ASSERT_EQ(unplug(h, 2), 0);
     struct stat st;
     EXPECT_NE(stat(h.blk(2).c_str(), &st), 0);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(eventually([&] { return pread(held, b.data(), 512, 0) < 0; }));
     EXPECT_TRUE(errno == ENXIO || errno == ENOENT) << errno;
 
-    // Plugged in again, larger: a new, empty volume, seen through the old handle too.
+    // Plugged in again with the same size: a new, empty volume, seen through
+    // the old handle too (the size alone would not drop its pages).
+    ASSERT_EQ(plug(h, 2, 16), 0);
+    std::vector<char> zero(8192, 0);
+    EXPECT_TRUE(eventually([&] { return pread(held, b.data(), b.size(), 0) == 8192 && b == zero; }));
+    ASSERT_EQ(pwrite(held, a.data(), a.size(), 0), 8192);
+    ASSERT_EQ(pread(held, b.data(), b.size(), 0), 8192);
+    // Dropped without a size change: the module's invalidate_buffers alone.
+    ASSERT_EQ(unplug(h, 2), 0);
     ASSERT_EQ(plug(h, 2, 32), 0);
     ASSERT_EQ(stat(h.blk(2).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 32 * 512);
-    std::vector<char> zero(8192, 0);
     EXPECT_TRUE(eventually([&] { return pread(held, b.data(), b.size(), 0) == 8192 && b == zero; }));
     int fresh = open(h.blk(2).c_str(), O_RDONLY);
     ASSERT_GE(fresh, 0);
