@@ -651,6 +651,7 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
         return 1;
     }
     unsigned conn = connection_of(mnt);
+    host_on_panic_detach(mnt.c_str());
 
     std::atomic<bool> loop_done{false};
     std::thread sig([&] {

@@ -16,6 +16,7 @@
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
 #include "kernel/module.h"
+#include "kernel/printk.h"
 #include "kernel/proc_fs.h"
 #include "kernel/uaccess.h"
 #include "tests/host/fake_record.h"
@@ -127,6 +128,8 @@ int ctl_ioctl(inode*, file*, unsigned cmd, unsigned long arg) {
     case fake_op_unplug:
         rec.result = unplug(rec.minor);
         break;
+    case fake_op_panic:
+        panic("fake module asked to panic");
     default:
         rec.result = -EINVAL;
     }

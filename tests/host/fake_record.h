@@ -9,7 +9,7 @@ constexpr unsigned fake_ctl_cmd = 10001;
 constexpr unsigned fake_piece_limit = 128; // sectors the host may send in one buffer
 constexpr uint32_t fake_answered = 0x600dcafe;
 
-enum : uint32_t { fake_op_echo = 1, fake_op_plug = 2, fake_op_unplug = 3 };
+enum : uint32_t { fake_op_echo = 1, fake_op_plug = 2, fake_op_unplug = 3, fake_op_panic = 4 };
 
 struct fake_record {
     uint32_t op;

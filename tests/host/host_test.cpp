@@ -392,6 +392,21 @@ TEST(HostStop, SigtermReleasesOpenFilesAndUnmounts) {
     EXPECT_FALSE(h.exists("/proc"));
 }
 
+TEST(HostStop, PanicSaysSoAndLeavesNoMount) {
+    std::string why = skip_reason();
+    if (!why.empty()) GTEST_SKIP() << "host tests skipped: " << why;
+    Host h;
+    ASSERT_TRUE(h.ready()) << slurp(h.log);
+    fake_record r = record(fake_op_panic);
+    EXPECT_NE(control(h, r), 0);
+    EXPECT_EQ(wait_exit(h.pid, 10000), 128 + SIGABRT);
+    h.pid = 0;
+    EXPECT_FALSE(mounted(h.root + "/.host"));
+    std::string log = slurp(h.log);
+    EXPECT_NE(log.find("the module panicked; exiting without stopping it"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fake module stopped"), std::string::npos) << log;
+}
+
 TEST(HostStart, UnknownParameterRefused) {
     std::string why = skip_reason();
     if (!why.empty()) GTEST_SKIP() << "host tests skipped: " << why;
