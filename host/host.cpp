@@ -642,6 +642,7 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     const char* fargv[] = {"tavo-host", "-o", "allow_other,default_permissions,fsname=tavo,subtype=tavo"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(fargv));
     g_fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args); // fuse_new may have extended them
     if (!g_fuse || fuse_mount(g_fuse, mnt.c_str()) != 0) {
         std::fprintf(stderr, "tavo-host: cannot mount %s\n", mnt.c_str());
         if (g_fuse) fuse_destroy(g_fuse);
