@@ -1,0 +1,419 @@
+// The host on the fake module, end to end through its FUSE mount: the
+// control file's ioctl from other processes, the block files, the disk
+// events, the /proc files and the stop on SIGTERM. Needs root and /dev/fuse.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/fake_record.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+std::string skip_reason() {
+    if (geteuid() != 0) return "needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    return "";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool mounted(const std::string& dir) {
+    return slurp("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
+}
+
+// Waits (bounded) until cond holds.
+bool eventually(const std::function<bool()>& cond, int ms = 5000) {
+    auto end = clk::now() + std::chrono::milliseconds(ms);
+    while (clk::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// Waits for the child up to ms; -1 when it is still running.
+int wait_exit(pid_t pid, int ms) {
+    int st = 0;
+    auto end = clk::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (clk::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Runs fn in a child process; its return value is the exit code.
+int in_child(const std::function<int()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int rc = wait_exit(pid, 10000);
+    if (rc < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return rc;
+}
+
+class Host {
+public:
+    explicit Host(std::vector<std::string> params = {}) {
+        char tmpl[] = "/tmp/tavo-host-XXXXXX";
+        root = mkdtemp(tmpl);
+        log = root + ".log";
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            std::vector<char*> argv = {(char*)TAVO_HOST_FAKE, (char*)root.c_str()};
+            for (auto& p : params) argv.push_back((char*)p.c_str());
+            argv.push_back(nullptr);
+            execv(TAVO_HOST_FAKE, argv.data());
+            _exit(127);
+        }
+    }
+    bool ready() {
+        return eventually([&] {
+            struct stat st;
+            return stat((root + "/proc/tavo/client").c_str(), &st) == 0 || waitpid(pid, nullptr, WNOHANG) == pid;
+        }) && exists("/proc/tavo/client");
+    }
+    bool exists(const std::string& rel) {
+        struct stat st;
+        return stat((root + rel).c_str(), &st) == 0;
+    }
+    // SIGTERM; the exit code, or -1 when it had to be killed.
+    int stop() {
+        if (pid <= 0) return exit_code;
+        kill(pid, SIGTERM);
+        exit_code = wait_exit(pid, 10000);
+        if (exit_code < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = 0;
+        return exit_code;
+    }
+    ~Host() {
+        stop();
+        std::string mnt = root + "/.host";
+        if (mounted(mnt) && umount2(mnt.c_str(), MNT_DETACH) != 0) {
+            std::string cmd = "fusermount3 -u -z " + mnt + " 2>/dev/null";
+            if (std::system(cmd.c_str())) {}
+        }
+        unlink((root + "/proc").c_str());
+        unlink((root + "/sys").c_str());
+        rmdir(mnt.c_str());
+        rmdir(root.c_str());
+        unlink(log.c_str());
+    }
+    std::string ctl() { return root + "/sys/dev/char/240:0"; }
+    std::string blk(int minor) { return root + "/sys/dev/block/241:" + std::to_string(minor); }
+
+    std::string root, log;
+    pid_t pid = 0;
+    int exit_code = -1;
+};
+
+fake_record record(uint32_t op, uint32_t minor = 0, uint32_t sectors = 0, int ro = 0) {
+    fake_record r{};
+    r.op = op;
+    r.minor = minor;
+    r.sectors = sectors;
+    r.read_only = ro;
+    for (unsigned i = 0; i < sizeof r.payload; i++) r.payload[i] = (char)(i * 7);
+    return r;
+}
+
+// The ioctl's result (0 or -errno).
+int control(Host& h, fake_record& r) {
+    int fd = open(h.ctl().c_str(), O_RDWR);
+    if (fd < 0) return -errno;
+    int rc = ioctl(fd, fake_ctl_cmd, &r);
+    int err = rc < 0 ? -errno : rc;
+    close(fd);
+    return err;
+}
+
+int plug(Host& h, int minor, uint32_t sectors, int ro = 0) {
+    fake_record r = record(fake_op_plug, minor, sectors, ro);
+    int rc = control(h, r);
+    return rc ? rc : r.result;
+}
+
+int unplug(Host& h, int minor) {
+    fake_record r = record(fake_op_unplug, minor);
+    int rc = control(h, r);
+    return rc ? rc : r.result;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = skip_reason();
+        if (!why.empty()) GTEST_SKIP() << "host tests skipped: " << why;
+        host = std::make_unique<Host>(std::vector<std::string>{"fake_tag=42"});
+        ASSERT_TRUE(host->ready()) << slurp(host->log);
+    }
+    void TearDown() override { host.reset(); }
+    std::unique_ptr<Host> host;
+};
+
+TEST_F(HostTest, ControlIoctlCopiesTheCallersRecord) {
+    Host& h = *host;
+    // A good record, answered in the caller's memory.
+    EXPECT_EQ(in_child([&] {
+                  fake_record r = record(fake_op_echo);
+                  if (control(h, r) != 0 || r.answered != fake_answered) return 1;
+                  for (unsigned i = 0; i < sizeof r.payload; i++)
+                      if (r.payload[i] != (char)~(char)(i * 7)) return 2;
+                  return 0;
+              }),
+              0);
+    // A bad pointer.
+    EXPECT_EQ(in_child([&] {
+                  int fd = open(h.ctl().c_str(), O_RDWR);
+                  if (fd < 0) return 1;
+                  if (ioctl(fd, fake_ctl_cmd, (void*)8) == 0 || errno != EFAULT) return 2;
+                  return ioctl(fd, fake_ctl_cmd, (void*)~0ul) < 0 && errno == EFAULT ? 0 : 3;
+              }),
+              0);
+    // Only 1000 bytes of the record mapped: a fault, and those bytes untouched.
+    EXPECT_EQ(in_child([&] {
+                  long pg = sysconf(_SC_PAGESIZE);
+                  char* m = (char*)mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                  if (m == MAP_FAILED || mprotect(m + pg, pg, PROT_NONE) != 0) return 1;
+                  char* at = m + pg - 1000;
+                  fake_record r = record(fake_op_echo);
+                  std::memcpy(at, &r, 1000);
+                  int fd = open(h.ctl().c_str(), O_RDWR);
+                  if (fd < 0) return 2;
+                  if (ioctl(fd, fake_ctl_cmd, at) == 0 || errno != EFAULT) return 3;
+                  return std::memcmp(at, &r, 1000) == 0 ? 0 : 4;
+              }),
+              0);
+    // Without CAP_SYS_ADMIN: refused before the record is read or written.
+    EXPECT_EQ(in_child([&] {
+                  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+                  __user_cap_data_struct data[2];
+                  if (syscall(SYS_capget, &hdr, data) != 0) return 1;
+                  data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+                  if (syscall(SYS_capset, &hdr, data) != 0) return 2;
+                  fake_record r = record(fake_op_echo), before = r;
+                  if (control(h, r) != -EPERM) return 3;
+                  return std::memcmp(&r, &before, sizeof r) == 0 ? 0 : 4;
+              }),
+              0);
+}
+
+TEST_F(HostTest, BlockFileReadsAndWritesThroughBufferHeads) {
+    Host& h = *host;
+    ASSERT_EQ(plug(h, 0, 2048), 0); // 1 MiB
+    struct stat st;
+    ASSERT_EQ(stat(h.blk(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    int fd = open(h.blk(0).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> model(1 << 20, 0);
+    auto put = [&](off_t off, size_t n, char seed) {
+        std::vector<char> b(n);
+        for (size_t i = 0; i < n; i++) b[i] = (char)(seed + i * 13);
+        ASSERT_EQ(pwrite(fd, b.data(), n, off), (ssize_t)n) << off << " " << n;
+        std::memcpy(model.data() + off, b.data(), n);
+    };
+    struct cas {
+        off_t off;
+        size_t n;
+    } cases[] = {
+        {0, 4096},           // aligned
+        {8192, 256 << 10},   // more than one piece
+        {700, 10},           // inside one sector
+        {1000, 3000},        // partial at both ends
+        {(1 << 20) - 100, 100}, // the last bytes
+    };
+    char seed = 1;
+    for (const cas& c : cases) put(c.off, c.n, seed++);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    // Read back through a fresh open (no cached pages of the writer), in odd pieces.
+    fd = open(h.blk(0).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> got(1 << 20);
+    for (size_t at = 0; at < got.size();) {
+        size_t n = std::min<size_t>(got.size() - at, 77777);
+        ASSERT_EQ(pread(fd, got.data() + at, n, at), (ssize_t)n);
+        at += n;
+    }
+    EXPECT_TRUE(got == model);
+    // At and past the end.
+    char b[512];
+    EXPECT_EQ(pread(fd, b, sizeof b, (1 << 20) - 100), 100);
+    EXPECT_EQ(pread(fd, b, sizeof b, 1 << 20), 0);
+    close(fd);
+    fd = open(h.blk(0).c_str(), O_RDWR | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, b, sizeof b, 1 << 20), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    EXPECT_NE(slurp(h.root + "/proc/tavo/client").find("bad_pieces 0\n"), std::string::npos);
+
+    // A read-only disk: no writable open, reads work.
+    ASSERT_EQ(plug(h, 1, 64, 1), 0);
+    EXPECT_LT(open(h.blk(1).c_str(), O_RDWR), 0);
+    EXPECT_EQ(errno, EROFS);
+    fd = open(h.blk(1).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, b, sizeof b, 0), (ssize_t)sizeof b);
+    close(fd);
+}
+
+TEST_F(HostTest, DiskEventsReachStatAndCachedData) {
+    Host& h = *host;
+    ASSERT_EQ(plug(h, 2, 16), 0);
+    int held = open(h.blk(2).c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    std::vector<char> a(8192, 'A'), b(8192);
+    ASSERT_EQ(pwrite(held, a.data(), a.size(), 0), 8192);
+    ASSERT_EQ(pread(held, b.data(), b.size(), 0), 8192); // now in the page cache
+    ASSERT_EQ(b, a);
+
+    ASSERT_EQ(unplug(h, 2), 0);
+    struct stat st;
+    EXPECT_NE(stat(h.blk(2).c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(eventually([&] { return pread(held, b.data(), 512, 0) < 0; }));
+    EXPECT_TRUE(errno == ENXIO || errno == ENOENT) << errno;
+
+    // Plugged in again with the same size: a new, empty volume, seen through
+    // the old handle too (the size alone would not drop its pages).
+    ASSERT_EQ(plug(h, 2, 16), 0);
+    std::vector<char> zero(8192, 0);
+    EXPECT_TRUE(eventually([&] { return pread(held, b.data(), b.size(), 0) == 8192 && b == zero; }));
+    ASSERT_EQ(pwrite(held, a.data(), a.size(), 0), 8192);
+    ASSERT_EQ(pread(held, b.data(), b.size(), 0), 8192);
+    // Dropped without a size change: the module's invalidate_buffers alone.
+    ASSERT_EQ(unplug(h, 2), 0);
+    ASSERT_EQ(plug(h, 2, 32), 0);
+    ASSERT_EQ(stat(h.blk(2).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32 * 512);
+    EXPECT_TRUE(eventually([&] { return pread(held, b.data(), b.size(), 0) == 8192 && b == zero; }));
+    int fresh = open(h.blk(2).c_str(), O_RDONLY);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(pread(fresh, b.data(), b.size(), 0), 8192);
+    EXPECT_EQ(b, zero);
+    // Resized in place.
+    ASSERT_EQ(plug(h, 2, 64), 0);
+    ASSERT_EQ(fstat(fresh, &st), 0);
+    EXPECT_EQ(st.st_size, 64 * 512);
+    EXPECT_EQ(pread(fresh, b.data(), 512, 63 * 512), 512);
+    close(fresh);
+    close(held);
+}
+
+TEST_F(HostTest, ProcFilesAndListings) {
+    Host& h = *host;
+    ASSERT_EQ(plug(h, 3, 8), 0);
+    std::string mods = slurp(h.root + "/proc/modules");
+    EXPECT_EQ(mods.substr(0, 5), "tavo ");
+    EXPECT_EQ(slurp(h.root + "/proc/filesystems"), slurp("/proc/filesystems"));
+    std::string status = slurp(h.root + "/proc/tavo/client");
+    EXPECT_NE(status.find("tavo fake tag 42 "), std::string::npos);
+    EXPECT_NE(status.find("disk 241:3 sectors 8\n"), std::string::npos);
+    // Small reads of the direct file see the same text.
+    int fd = open((h.root + "/proc/tavo/client").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string bytes;
+    char c[5];
+    for (ssize_t n; (n = read(fd, c, sizeof c)) > 0;) bytes.append(c, n);
+    close(fd);
+    EXPECT_EQ(bytes, status);
+    EXPECT_TRUE(h.exists("/sys/dev/char/240:0"));
+    EXPECT_FALSE(h.exists("/sys/dev/char/239:0"));
+    EXPECT_FALSE(h.exists("/sys/dev/block/241:1"));
+    EXPECT_FALSE(h.exists("/sys/dev/block/241:03x"));
+    std::string list;
+    for (const char* d : {"/sys/dev/char", "/sys/dev/block"}) {
+        std::string cmd = "ls " + h.root + d;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) list += buf;
+        pclose(p);
+    }
+    EXPECT_EQ(list, "240:0\n241:3\n");
+    // The mount leaves the tool's own places alone.
+    EXPECT_EQ(mkdir((h.root + "/etc").c_str(), 0755), 0);
+    EXPECT_EQ(rmdir((h.root + "/etc").c_str()), 0);
+}
+
+TEST(HostStop, SigtermReleasesOpenFilesAndUnmounts) {
+    std::string why = skip_reason();
+    if (!why.empty()) GTEST_SKIP() << "host tests skipped: " << why;
+    Host h;
+    ASSERT_TRUE(h.ready()) << slurp(h.log);
+    ASSERT_EQ(plug(h, 0, 16), 0);
+    int c = open(h.ctl().c_str(), O_RDWR);
+    int b = open(h.blk(0).c_str(), O_RDONLY);
+    ASSERT_GE(c, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(h.stop(), 0) << slurp(h.log);
+    EXPECT_FALSE(mounted(h.root + "/.host"));
+    std::string log = slurp(h.log);
+    // The plug's open and release, then the two files left open.
+    EXPECT_NE(log.find("opens=3 releases=3"), std::string::npos) << log;
+    EXPECT_NE(log.find("2 open files released"), std::string::npos) << log;
+    close(c);
+    close(b);
+    EXPECT_FALSE(h.exists("/proc"));
+}
+
+TEST(HostStop, PanicSaysSoAndLeavesNoMount) {
+    std::string why = skip_reason();
+    if (!why.empty()) GTEST_SKIP() << "host tests skipped: " << why;
+    Host h;
+    ASSERT_TRUE(h.ready()) << slurp(h.log);
+    fake_record r = record(fake_op_panic);
+    EXPECT_NE(control(h, r), 0);
+    EXPECT_EQ(wait_exit(h.pid, 10000), 128 + SIGABRT);
+    h.pid = 0;
+    EXPECT_FALSE(mounted(h.root + "/.host"));
+    std::string log = slurp(h.log);
+    EXPECT_NE(log.find("the module panicked; exiting without stopping it"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fake module stopped"), std::string::npos) << log;
+}
+
+TEST(HostStart, UnknownParameterRefused) {
+    std::string why = skip_reason();
+    if (!why.empty()) GTEST_SKIP() << "host tests skipped: " << why;
+    Host h({"no_such_param=1"});
+    EXPECT_EQ(wait_exit(h.pid, 10000), 2);
+    h.pid = 0;
+    EXPECT_FALSE(mounted(h.root + "/.host"));
+}
+
+} // namespace
