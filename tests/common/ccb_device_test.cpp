@@ -375,6 +375,27 @@ TEST_F(DeviceOverLoopback, WritesAndReadsBackThroughTheRequestEngine) {
     EXPECT_EQ(page_hashtbl_size(&d->page.hash), 0u);
 }
 
+// With the manual clock standing no timer fires: each write, one at a time,
+// goes out and completes on the socket events alone, though its message is
+// larger than one send call offers.
+TEST_F(DeviceOverLoopback, WritesCompleteOneByOneWithoutATimerTick) {
+    clock.reset();
+    std::string w = pattern(1 << 20, 5);
+    const uint32_t run = 256;
+    for (uint32_t i = 0; i < w.size() / (run * 512); i++) {
+        request_box box;
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, (uint64_t)i * run, run, w.data() + (size_t)i * run * 512,
+                                      request_box::done, &box),
+                  0);
+        ASSERT_TRUE(wait_for([&] { return box.calls > 0; }, 5000)) << "write " << i << " waits for a timer";
+        EXPECT_EQ(box.status.load(), 0);
+    }
+    std::string r(w.size(), '?');
+    ASSERT_TRUE(io(0, r));
+    EXPECT_TRUE(r == w);
+    clock = std::make_unique<clock_driver>();
+}
+
 TEST_F(DeviceOverLoopback, AStoreKilledAndRestartedLosesNoAcknowledgedWrite) {
     std::string w = pattern(2 << 20, 11);
     ASSERT_TRUE(io(1, w));
