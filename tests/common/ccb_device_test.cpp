@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -363,6 +364,34 @@ class DeviceOverLoopback : public ::testing::Test {
         }
         return all;
     }
+
+    // The write/read-back workload while step runs again and again: data
+    // written before is read back meanwhile, new data is written over part
+    // of it and beyond, and afterwards everything reads back as written.
+    void workload_while(const std::function<void()>& step) {
+        std::string w = pattern(2 << 20, 21);
+        ASSERT_TRUE(io(1, w));
+        std::atomic<bool> done{false};
+        std::atomic<int> steps{0};
+        std::thread fault([&] {
+            while (!done || steps == 0) {
+                step();
+                steps++;
+            }
+        });
+        std::string w2 = pattern(2 << 20, 22);
+        std::string r(w.size(), '?');
+        bool ok = io(1, w2, 2048) && io(0, r);
+        done = true;
+        fault.join();
+        ASSERT_TRUE(ok);
+        EXPECT_TRUE(r.compare(0, 1 << 20, w, 0, 1 << 20) == 0);
+        EXPECT_TRUE(r.compare(1 << 20, 1 << 20, w2, 0, 1 << 20) == 0);
+        std::string all((3 << 20), '?');
+        ASSERT_TRUE(io(0, all));
+        EXPECT_TRUE(all.compare(0, 1 << 20, w, 0, 1 << 20) == 0);
+        EXPECT_TRUE(all.compare(1 << 20, 2 << 20, w2) == 0);
+    }
 };
 
 TEST_F(DeviceOverLoopback, WritesAndReadsBackThroughTheRequestEngine) {
@@ -413,6 +442,27 @@ TEST_F(DeviceOverLoopback, AStoreKilledAndRestartedLosesNoAcknowledgedWrite) {
     ASSERT_TRUE(io(0, r2, 4096));
     EXPECT_TRUE(r == w);
     EXPECT_TRUE(r2 == w2);
+}
+
+TEST_F(DeviceOverLoopback, TheLayoutChangingLosesNoAcknowledgedWriteNorReadsWrongData) {
+    workload_while([&] {
+        // The same stores under a new logical time: operations in flight
+        // time out and are issued again.
+        net->set_layout("vol", net->with([](cluster::stand_in& s) { return s.mgr().volume_layout("vol"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+}
+
+TEST_F(DeviceOverLoopback, TheManagerSilentAndBackLosesNoAcknowledgedWriteNorReadsWrongData) {
+    net->silence(true);
+    ASSERT_TRUE(wait_for([&] { return d->state == 2; })) << "manager never reported lost";
+    // The workload starts with the manager lost; it comes back meanwhile.
+    workload_while([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        net->silence(false);
+    });
+    EXPECT_TRUE(wait_for([&] { return d->state == 1; })) << "manager never acquired again";
+    EXPECT_EQ(d->plugged, 1);
 }
 
 TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread) {
