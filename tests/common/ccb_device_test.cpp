@@ -465,6 +465,53 @@ TEST_F(DeviceOverLoopback, TheManagerSilentAndBackLosesNoAcknowledgedWriteNorRea
     EXPECT_EQ(d->plugged, 1);
 }
 
+std::vector<ccb_op*> held_ops;
+dbd_trans_alarm_t other_alarm;
+void give_back_ops(void* env, etime now) {
+    for (ccb_op* op : held_ops) queuep1_add<&ccb_op::link>(&ccb_state.free.op, op);
+    held_ops.clear();
+    other_alarm(env, now);
+}
+
+// Operation records given back in another device's pass wake the device that
+// waits for one; with the manual clock standing no timer would.
+TEST_F(DeviceOverLoopback, RecordsGivenBackByAnotherDeviceWakeTheDeviceWaitingForOne) {
+    DeviceConfig c2 = config(cfg.management_group, "other");
+    ASSERT_EQ(ovix_ccbAddConfig(&c2), 0);
+    ccb* e = ccb_state.devices[1];
+    ASSERT_TRUE(e);
+    ccb_global_lock();
+    ASSERT_EQ(ccb_createDBDClient(e), 0);
+    other_alarm = e->alarm_handler;
+    e->alarm_handler = give_back_ops;
+    ccb_global_unlock();
+    clock.reset();
+
+    ccb_global_lock();
+    held_ops.clear();
+    while (!queuep1_empty(&ccb_state.free.op)) held_ops.push_back(queuep1_take<&ccb_op::link>(&ccb_state.free.op));
+    ccb_global_unlock();
+    std::string w = pattern(128 << 10, 31);
+    request_box box;
+    ASSERT_EQ(ovix_ccbMakeRequest(d, 1, 0, 256, w.data(), request_box::done, &box), 0);
+    EXPECT_FALSE(wait_for([&] { return box.calls > 0; }, 200)) << "a write went out without an operation record";
+
+    ccb_global_lock();
+    e->alarm_time = time_intern((etime)sys_gettime());
+    ccb_global_unlock();
+    ovix_task_handler(e);
+    EXPECT_TRUE(held_ops.empty());
+    EXPECT_TRUE(wait_for([&] { return box.calls > 0; }, 5000)) << "the waiting device was not woken";
+    EXPECT_EQ(box.status.load(), 0);
+
+    clock = std::make_unique<clock_driver>();
+    ccb_global_lock();
+    e->alarm_handler = other_alarm;
+    EXPECT_EQ(ccb_destroyDBDClient(e), 0);
+    ccb_global_unlock();
+    EXPECT_EQ(ovix_ccbDeleteConfig(&c2), 0);
+}
+
 TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread) {
     // Every store silent, its streams open: operations stay in flight.
     net->with([](cluster::stand_in& s) {
