@@ -441,6 +441,16 @@ bool_t ccb_stream_step(struct ccb* d, uint32_t slot) {
     return traffic;
 }
 
+bool_t ccb_stream_send_waiting(struct ccb* d) {
+    for (uint32_t i = 0; i < CCB_MAX_STREAMS; i++) {
+        struct trans_stream* str = &d->stream[i];
+        if (str->status != STREAM_UNUSED && str->xmit.iovec && kal_sock_connected(str->sock) &&
+            sys_send_ready(str->sock))
+            return TRUE;
+    }
+    return FALSE;
+}
+
 void dbd_trans_stream_stats(void) {
     auto avg = [](uint64_t bytes, uint64_t ops) { return (unsigned)(uint32_t)(ops ? bytes / ops : 0); };
     trace_point(trace_stat, "", "CCB", ":STAT", "xmit ops=%llu len=%llu avg=%u", (unsigned long long)stats.xmit_ops,

@@ -139,6 +139,10 @@ int32_t ovix_task_handler(struct ccb* d) {
                 queuep_transfer(&d->page.sync, &d->page.delay);
             }
             if (d->client && dbd_client_ready(d->client)) start_pages(d);
+            // A send stops at the per-call limit, not when the socket is
+            // full, so no write-space event follows: what is left of it, or
+            // of a message this sweep started, is sent in the next sweep.
+            if (!traffic && ccb_stream_send_waiting(d)) traffic = TRUE;
             if (d->stop || !traffic) break;
             if (sweep == CCB_MAX_SWEEPS - 1) {
                 more = TRUE;

@@ -54,3 +54,5 @@ void ovix_sock_event_send(struct kal_sock* sock, int event, void* device);
 // connected nor connecting, receives when bytes wait, sends while it can.
 // True when the slot had traffic.
 bool_t ccb_stream_step(struct ccb* device, uint32_t slot);
+// Some open slot has pending bytes its socket can take now.
+bool_t ccb_stream_send_waiting(struct ccb* device);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -363,6 +364,34 @@ class DeviceOverLoopback : public ::testing::Test {
         }
         return all;
     }
+
+    // The write/read-back workload while step runs again and again: data
+    // written before is read back meanwhile, new data is written over part
+    // of it and beyond, and afterwards everything reads back as written.
+    void workload_while(const std::function<void()>& step) {
+        std::string w = pattern(2 << 20, 21);
+        ASSERT_TRUE(io(1, w));
+        std::atomic<bool> done{false};
+        std::atomic<int> steps{0};
+        std::thread fault([&] {
+            while (!done || steps == 0) {
+                step();
+                steps++;
+            }
+        });
+        std::string w2 = pattern(2 << 20, 22);
+        std::string r(w.size(), '?');
+        bool ok = io(1, w2, 2048) && io(0, r);
+        done = true;
+        fault.join();
+        ASSERT_TRUE(ok);
+        EXPECT_TRUE(r.compare(0, 1 << 20, w, 0, 1 << 20) == 0);
+        EXPECT_TRUE(r.compare(1 << 20, 1 << 20, w2, 0, 1 << 20) == 0);
+        std::string all((3 << 20), '?');
+        ASSERT_TRUE(io(0, all));
+        EXPECT_TRUE(all.compare(0, 1 << 20, w, 0, 1 << 20) == 0);
+        EXPECT_TRUE(all.compare(1 << 20, 2 << 20, w2) == 0);
+    }
 };
 
 TEST_F(DeviceOverLoopback, WritesAndReadsBackThroughTheRequestEngine) {
@@ -373,6 +402,27 @@ TEST_F(DeviceOverLoopback, WritesAndReadsBackThroughTheRequestEngine) {
     EXPECT_TRUE(r == w);
     EXPECT_GT(d->stats.ops, 0u);
     EXPECT_EQ(page_hashtbl_size(&d->page.hash), 0u);
+}
+
+// With the manual clock standing no timer fires: each write, one at a time,
+// goes out and completes on the socket events alone, though its message is
+// larger than one send call offers.
+TEST_F(DeviceOverLoopback, WritesCompleteOneByOneWithoutATimerTick) {
+    clock.reset();
+    std::string w = pattern(1 << 20, 5);
+    const uint32_t run = 256;
+    for (uint32_t i = 0; i < w.size() / (run * 512); i++) {
+        request_box box;
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, (uint64_t)i * run, run, w.data() + (size_t)i * run * 512,
+                                      request_box::done, &box),
+                  0);
+        ASSERT_TRUE(wait_for([&] { return box.calls > 0; }, 5000)) << "write " << i << " waits for a timer";
+        EXPECT_EQ(box.status.load(), 0);
+    }
+    std::string r(w.size(), '?');
+    ASSERT_TRUE(io(0, r));
+    EXPECT_TRUE(r == w);
+    clock = std::make_unique<clock_driver>();
 }
 
 TEST_F(DeviceOverLoopback, AStoreKilledAndRestartedLosesNoAcknowledgedWrite) {
@@ -392,6 +442,74 @@ TEST_F(DeviceOverLoopback, AStoreKilledAndRestartedLosesNoAcknowledgedWrite) {
     ASSERT_TRUE(io(0, r2, 4096));
     EXPECT_TRUE(r == w);
     EXPECT_TRUE(r2 == w2);
+}
+
+TEST_F(DeviceOverLoopback, TheLayoutChangingLosesNoAcknowledgedWriteNorReadsWrongData) {
+    workload_while([&] {
+        // The same stores under a new logical time: operations in flight
+        // time out and are issued again.
+        net->set_layout("vol", net->with([](cluster::stand_in& s) { return s.mgr().volume_layout("vol"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+}
+
+TEST_F(DeviceOverLoopback, TheManagerSilentAndBackLosesNoAcknowledgedWriteNorReadsWrongData) {
+    net->silence(true);
+    ASSERT_TRUE(wait_for([&] { return d->state == 2; })) << "manager never reported lost";
+    // The workload starts with the manager lost; it comes back meanwhile.
+    workload_while([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        net->silence(false);
+    });
+    EXPECT_TRUE(wait_for([&] { return d->state == 1; })) << "manager never acquired again";
+    EXPECT_EQ(d->plugged, 1);
+}
+
+std::vector<ccb_op*> held_ops;
+dbd_trans_alarm_t other_alarm;
+void give_back_ops(void* env, etime now) {
+    for (ccb_op* op : held_ops) queuep1_add<&ccb_op::link>(&ccb_state.free.op, op);
+    held_ops.clear();
+    other_alarm(env, now);
+}
+
+// Operation records given back in another device's pass wake the device that
+// waits for one; with the manual clock standing no timer would.
+TEST_F(DeviceOverLoopback, RecordsGivenBackByAnotherDeviceWakeTheDeviceWaitingForOne) {
+    DeviceConfig c2 = config(cfg.management_group, "other");
+    ASSERT_EQ(ovix_ccbAddConfig(&c2), 0);
+    ccb* e = ccb_state.devices[1];
+    ASSERT_TRUE(e);
+    ccb_global_lock();
+    ASSERT_EQ(ccb_createDBDClient(e), 0);
+    other_alarm = e->alarm_handler;
+    e->alarm_handler = give_back_ops;
+    ccb_global_unlock();
+    clock.reset();
+
+    ccb_global_lock();
+    held_ops.clear();
+    while (!queuep1_empty(&ccb_state.free.op)) held_ops.push_back(queuep1_take<&ccb_op::link>(&ccb_state.free.op));
+    ccb_global_unlock();
+    std::string w = pattern(128 << 10, 31);
+    request_box box;
+    ASSERT_EQ(ovix_ccbMakeRequest(d, 1, 0, 256, w.data(), request_box::done, &box), 0);
+    EXPECT_FALSE(wait_for([&] { return box.calls > 0; }, 200)) << "a write went out without an operation record";
+
+    ccb_global_lock();
+    e->alarm_time = time_intern((etime)sys_gettime());
+    ccb_global_unlock();
+    ovix_task_handler(e);
+    EXPECT_TRUE(held_ops.empty());
+    EXPECT_TRUE(wait_for([&] { return box.calls > 0; }, 5000)) << "the waiting device was not woken";
+    EXPECT_EQ(box.status.load(), 0);
+
+    clock = std::make_unique<clock_driver>();
+    ccb_global_lock();
+    e->alarm_handler = other_alarm;
+    EXPECT_EQ(ccb_destroyDBDClient(e), 0);
+    ccb_global_unlock();
+    EXPECT_EQ(ovix_ccbDeleteConfig(&c2), 0);
 }
 
 TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread) {
