@@ -9,6 +9,7 @@
 
 #include "infr/iovec_ops.h"
 #include "tests/infr/iovec_helpers.h"
+#include "tests/support/op_box.h"
 
 using cluster::chain_status;
 
@@ -26,22 +27,6 @@ std::string page_bytes(uint64_t page, uint32_t half, uint8_t salt = 0) {
     }
     return s;
 }
-
-struct op_box {
-    op_t op{};
-    iovec* data = nullptr;
-    int calls = 0;
-    dbd_status status{99};
-    static void done(void* env, dbd_status st, uint64_t, uint32_t, iovec*) {
-        op_box* b = static_cast<op_box*>(env);
-        b->calls++;
-        b->status = st;
-    }
-    ~op_box() {
-        if (data) iovec_free(data);
-    }
-    std::string bytes() const { return vec_str(data); }
-};
 
 class ClusterTest : public LeakCheck {
   protected:

@@ -12,32 +12,10 @@
 #include "kernel/ktest.h"
 #include "linux/sys_time.h"
 #include "tests/common/trans_fixture.h"
+#include "tests/support/op_box.h"
+#include "tests/support/test_support.h"
 
 namespace {
-
-struct op_box {
-    op_t op{};
-    iovec* data = nullptr;
-    int calls = 0;
-    dbd_status status{99};
-    static void done(void* env, dbd_status st, uint64_t, uint32_t, iovec*) {
-        auto* b = static_cast<op_box*>(env);
-        b->calls++;
-        b->status = st;
-    }
-    ~op_box() {
-        if (data) iovec_free(data);
-    }
-};
-
-std::string pattern(uint32_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = (char)(seed >> 16);
-    }
-    return s;
-}
 
 int32_t on_status(void* env, dbd_client_status, dbd_volume_status, bool_t, bool_t, const voltime*, bool_t,
                   uint64_t, uint64_t) {
