@@ -70,6 +70,16 @@ extern struct ccb_console_hooks ccb_console;
 void ovix_manager_update(void);
 
 // ---- table and records
+// The command and global mutexes live from before the control device is
+// registered until after it is unregistered (module start and stop make
+// and destroy them; the table's start and cleanup do not touch them).
+int32_t ovix_ccbCreateLocks(void); // 0, or -1 without memory
+void ovix_ccbDestroyLocks(void);
+// Answers how many opens and transfers of a slot's front ends are still
+// running: disable (unless forced) and delete refuse with -23 while any
+// are. Set by the OS side before the table starts; none: never busy.
+typedef int32_t (*tavo_busy_handler_t)(int32_t slot);
+void ovix_ccbSetBusyHandler(tavo_busy_handler_t handler);
 int32_t ovix_ccbInitializeEx(tavo_pnp_handler_t callback, void* context, int32_t pool_size, int32_t scc_enabled,
                              int32_t num_pages);
 int32_t ovix_ccbCleanup(void);
