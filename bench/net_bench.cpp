@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     }
     if (volumes.empty()) volumes = {"vol"};
 
-    if (ovix_ccbInitializeEx(pnp, nullptr, 65536, 0, 256) != 0) return 1;
+    if (ovix_ccbCreateLocks() != 0 || ovix_ccbInitializeEx(pnp, nullptr, 65536, 0, 256) != 0) return 1;
     double tcp = tcp_baseline(kBytes, kRun * 512);
     std::printf("plain TCP over loopback: %.0f MB/s\n", tcp);
     int rc = 0;
@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         ovix_ccbDeleteConfig(&c);
     }
     ovix_ccbCleanup();
+    ovix_ccbDestroyLocks();
     if (child > 0) {
         stop_cluster(child);
     }

@@ -92,31 +92,45 @@ static void table_undo(void) {
     records_free();
     if (ccb_state.pool) pool_destroy(ccb_state.pool);
     ccb_state.pool = nullptr;
-    if (ccb_state.ioctl_lock_mutex) kal_mutex_destroy(ccb_state.ioctl_lock_mutex);
-    if (ccb_state.global_lock_mutex) kal_mutex_destroy(ccb_state.global_lock_mutex);
-    ccb_state.ioctl_lock_mutex = nullptr;
-    ccb_state.global_lock_mutex = nullptr;
     ccb_state.pnp.callback = nullptr;
     ccb_state.pnp.context = nullptr;
     ccb_state.initialized = 0;
 }
 
-int32_t ovix_ccbInitializeEx(tavo_pnp_handler_t callback, void* context, int32_t pool_size, int32_t scc_enabled,
-                             int32_t num_pages) {
-    sys_eprintf(" + Tavo core version:           %s\n", ovix_core_version);
-    if (ccb_state.initialized || !callback) return -1;
-    if (num_pages < 64) return -1;
-    // Without a record no request could ever be served.
-    if (pool_size <= 0) return -1;
+// ---- the locks and the busy check
 
+static tavo_busy_handler_t busy_handler;
+
+int32_t ovix_ccbCreateLocks(void) {
+    if (!ccb_state.global_lock_mutex) ccb_state.global_lock_mutex = kal_mutex_create();
+    if (!ccb_state.ioctl_lock_mutex) ccb_state.ioctl_lock_mutex = kal_mutex_create();
+    if (ccb_state.global_lock_mutex && ccb_state.ioctl_lock_mutex) return 0;
+    ovix_ccbDestroyLocks();
+    return -1;
+}
+
+void ovix_ccbDestroyLocks(void) {
+    sys_assert(!ccb_state.initialized);
+    if (ccb_state.ioctl_lock_mutex) kal_mutex_destroy(ccb_state.ioctl_lock_mutex);
+    if (ccb_state.global_lock_mutex) kal_mutex_destroy(ccb_state.global_lock_mutex);
+    ccb_state.ioctl_lock_mutex = nullptr;
+    ccb_state.global_lock_mutex = nullptr;
+}
+
+void ovix_ccbSetBusyHandler(tavo_busy_handler_t handler) { busy_handler = handler; }
+
+bool_t ccb_slot_busy(int32_t slot) { return busy_handler && busy_handler(slot) > 0; }
+
+// ---- table start and cleanup
+
+// Runs under the command mutex: the control device exists already, and a
+// command must find the table either not started or complete.
+static int32_t table_start(tavo_pnp_handler_t callback, void* context, int32_t pool_size, int32_t scc_enabled,
+                           int32_t num_pages) {
     ccb_state.page_count = num_pages;
     ccb_state.initialized = 1;
     ccb_state.pnp.callback = callback;
     ccb_state.pnp.context = context;
-    ccb_state.global_lock_mutex = kal_mutex_create();
-    sys_assert(ccb_state.global_lock_mutex);
-    ccb_state.ioctl_lock_mutex = kal_mutex_create();
-    sys_assert(ccb_state.ioctl_lock_mutex);
 
     ccb_state.panic = 0;
     ccb_state.jump = nullptr;
@@ -141,6 +155,22 @@ int32_t ovix_ccbInitializeEx(tavo_pnp_handler_t callback, void* context, int32_t
     return 0;
 }
 
+int32_t ovix_ccbInitializeEx(tavo_pnp_handler_t callback, void* context, int32_t pool_size, int32_t scc_enabled,
+                             int32_t num_pages) {
+    sys_eprintf(" + Tavo core version:           %s\n", ovix_core_version);
+    if (ccb_state.initialized || !callback) return -1;
+    if (num_pages < 64) return -1;
+    // Without a record no request could ever be served.
+    if (pool_size <= 0) return -1;
+    // Module start makes the locks before the control device exists.
+    if (!ccb_state.global_lock_mutex || !ccb_state.ioctl_lock_mutex) return -1;
+
+    kal_mutex_lock(ccb_state.ioctl_lock_mutex);
+    int32_t r = table_start(callback, context, pool_size, scc_enabled, num_pages);
+    kal_mutex_unlock(ccb_state.ioctl_lock_mutex);
+    return r;
+}
+
 int32_t ovix_ccbCleanup(void) {
     if (!ccb_state.initialized) return -1;
     kal_mutex_lock(ccb_state.ioctl_lock_mutex);
@@ -151,10 +181,7 @@ int32_t ovix_ccbCleanup(void) {
         ovix_deviceDisable(d);
         // After a panic a device whose thread parked keeps its client: it
         // stays, as the records it holds do.
-        if (ovix_deviceDelete(d) != 0) continue;
-        ccb_global_lock();
-        ccb_state.devices[i] = nullptr;
-        ccb_global_unlock();
+        ovix_deviceDelete(d);
     }
     kal_mutex_unlock(ccb_state.ioctl_lock_mutex);
 
@@ -170,10 +197,6 @@ int32_t ovix_ccbCleanup(void) {
     sys_assert_eq_uint64(queuep_length(&ccb_state.free.page), (uint64_t)ccb_state.page_count);
     records_free();
     if (ccb_console.stop) ccb_console.stop();
-    kal_mutex_destroy(ccb_state.global_lock_mutex);
-    kal_mutex_destroy(ccb_state.ioctl_lock_mutex);
-    ccb_state.global_lock_mutex = nullptr;
-    ccb_state.ioctl_lock_mutex = nullptr;
     ccb_state.pnp.callback = nullptr;
     ccb_state.pnp.context = nullptr;
     return 0;
@@ -181,17 +204,17 @@ int32_t ovix_ccbCleanup(void) {
 
 // ---- configuration names
 
-// Length of a configuration name field, or -1 when it is not terminated
-// inside its field or breaks the name rules.
-static int32_t config_name_len(const char* field) {
-    size_t n = strnlen(field, CCB_CONFIG_NAME_LEN);
-    if (n == CCB_CONFIG_NAME_LEN || n >= DBD_NAME_LEN) return -1;
-    return (int32_t)n;
+// A configuration that breaks the name or list rules: nothing is made or
+// changed.
+static constexpr int32_t CONFIG_REFUSED = -15;
+
+// Terminated inside its field, and a valid protocol name.
+static bool_t config_name_ok(const char* field) {
+    return memchr(field, 0, CCB_CONFIG_NAME_LEN) != nullptr && dbd_name_string_ok(field);
 }
 
 static bool_t config_names_ok(const struct DeviceConfig* c) {
-    return config_name_len(c->management_group) >= 0 && config_name_len(c->volume_name) >= 0 &&
-           config_name_len(c->auth_group) >= 0;
+    return config_name_ok(c->management_group) && config_name_ok(c->volume_name) && config_name_ok(c->auth_group);
 }
 
 static bool_t name_matches(const char* copy, const char* field) {
@@ -281,9 +304,9 @@ int32_t ovix_ccbAddConfig(const struct DeviceConfig* config) {
     } else {
         return -10;
     }
-    if (!config_names_ok(config)) return -9999;
+    if (!config_names_ok(config)) return CONFIG_REFUSED;
     // The count indexes a 16-entry list.
-    if (!unicast_count_ok(config->use_unicast, config->unicast_count)) return -9999;
+    if (!unicast_count_ok(config->use_unicast, config->unicast_count)) return CONFIG_REFUSED;
 
     struct ccb* d = (struct ccb*)sys_alloc_zero(sizeof(struct ccb));
     if (!d) return -9999;
@@ -375,25 +398,28 @@ int32_t ovix_ccbAddConfig(const struct DeviceConfig* config) {
         }
     }
 
+    // The console thread reads the slots under the global mutex.
     ccb_global_lock();
     ccb_state.devices[slot] = d;
     ccb_global_unlock();
     sys_assert(ccb_state.pnp.callback);
     ccb_state.pnp.callback(d, OVIX_PNP_ADDED, ccb_state.pnp.context);
+    ccb_global_lock();
     ovix_manager_update();
+    ccb_global_unlock();
     return 0;
 }
 
 int32_t ovix_ccbDeleteConfig(const struct DeviceConfig* config) {
     int32_t slot = ovix_ccbFindConfig(config, 0);
     if (slot < 0) return -11;
-    struct ccb* d = ccb_state.devices[slot];
-    int32_t r = ovix_deviceDelete(d);
+    // A front end still open or transferring would use the freed record.
+    if (ccb_slot_busy(slot)) return -23;
+    int32_t r = ovix_deviceDelete(ccb_state.devices[slot]);
     if (r != 0) return r;
     ccb_global_lock();
-    ccb_state.devices[slot] = nullptr;
-    ccb_global_unlock();
     ovix_manager_update();
+    ccb_global_unlock();
     return 0;
 }
 
@@ -448,7 +474,7 @@ int32_t ovix_getPhysicalSectorBits(void) { return 9; }
 int32_t ovix_ccbModifyGossipList(const struct DeviceConfig* config) {
     int32_t slot = ovix_ccbFindConfig(config, 0);
     if (slot < 0) return -11;
-    if (!unicast_count_ok(config->use_unicast, config->unicast_count)) return -9999;
+    if (!unicast_count_ok(config->use_unicast, config->unicast_count)) return CONFIG_REFUSED;
     struct ccb* d = ccb_state.devices[slot];
     ccb_global_lock();
     set_gossip_list(d, config);

@@ -80,6 +80,8 @@ void ovix_ccbDestroyLocks(void);
 // are. Set by the OS side before the table starts; none: never busy.
 typedef int32_t (*tavo_busy_handler_t)(int32_t slot);
 void ovix_ccbSetBusyHandler(tavo_busy_handler_t handler);
+// The handler's answer for a slot, as disable and delete test it.
+bool_t ccb_slot_busy(int32_t slot);
 int32_t ovix_ccbInitializeEx(tavo_pnp_handler_t callback, void* context, int32_t pool_size, int32_t scc_enabled,
                              int32_t num_pages);
 int32_t ovix_ccbCleanup(void);

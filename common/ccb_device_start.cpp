@@ -62,7 +62,7 @@ int32_t ovix_ccbDisable(const struct DeviceConfig* config) {
     int32_t slot = ovix_ccbFindConfig(config, 0);
     if (slot < 0) return -11;
     struct ccb* d = ccb_state.devices[slot];
-    if (d->usage > 0 && config->force != 1) return -23;
+    if (config->force != 1 && ccb_slot_busy(slot)) return -23;
     return ovix_deviceDisable(d);
 }
 
@@ -117,6 +117,11 @@ int32_t ovix_deviceDelete(struct ccb* d) {
     thread_reap(d);
     if (has_client(d)) return -17;
     pnp(d, OVIX_PNP_DELETING);
+    // Emptied before the record goes: the console thread reads the slots
+    // under the global mutex.
+    ccb_global_lock();
+    if (ccb_state.devices[d->slot] == d) ccb_state.devices[d->slot] = nullptr;
+    ccb_global_unlock();
     ccb_device_free(d);
     return 0;
 }
@@ -212,6 +217,7 @@ int32_t status_handler(void* env, dbd_client_status status, dbd_volume_status vs
     dm_point(":TRACE", " mngr     = %u", (unsigned)manager_known);
     dm_point(":TRACE", " volume_s = %u ( %s )", (unsigned)vstatus.DBD_OPAQUE_FIELD,
              dbd_volume_status_to_string(vstatus));
+    int32_t was_read_only = d->read_only;
     d->read_only = read_only ? 1 : 0;
     struct {
         uint32_t DBD_OPAQUE_FIELD;
@@ -240,7 +246,9 @@ int32_t status_handler(void* env, dbd_client_status status, dbd_volume_status vs
             pnp(d, OVIX_PNP_PLUGIN);
             d->state = 1;
             ovix_manager_update();
-        } else if (d->plugged && d->client_ready != 0 && npages != d->npages) {
+        } else if (d->plugged && d->client_ready != 0 &&
+                   (npages != d->npages || d->read_only != was_read_only)) {
+            // The front end refreshes its read-only mark with the size.
             d->npages = npages;
             pnp(d, OVIX_PNP_RESIZE);
         }

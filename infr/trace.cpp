@@ -210,7 +210,7 @@ void trace_client_remove(struct trace_client_t* client, const char* s) {
 
 // The console slot is tested under the same hold as the change, so a rule
 // never lands on a slot emptied in between (its lines would find no handler).
-void trace_add(const char* s) {
+bool_t trace_add(const char* s) {
     sys_assert(s);
     bool added = true;
     {
@@ -218,6 +218,7 @@ void trace_add(const char* s) {
         if (console_locked()) added = add_locked(console_idx, s);
     }
     if (!added) report_full();
+    return added ? TRUE : FALSE;
 }
 
 void trace_remove(const char* s) {

@@ -132,7 +132,8 @@ struct trace_rule {
 static_assert(sizeof(decltype(trace_rule::at)) <= TRACE_NAME_LEN, "a file and line rule fits in the name bytes");
 
 // Rules of the console client; nothing happens without a console client.
-void trace_add(const char* name);
+// trace_add answers FALSE when the rule table is full.
+bool_t trace_add(const char* name);
 void trace_remove(const char* name);
 
 void trace_client_add(struct trace_client_t* client, const char* s);

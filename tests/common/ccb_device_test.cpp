@@ -30,6 +30,7 @@
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
 #include "linux/sys_time.h"
+#include "tests/common/ccb_fixture.h"
 #include "tests/common/trans_peer.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
@@ -80,22 +81,31 @@ bool wait_for(P pred, int ms = 30000) {
 class DeviceTable : public ::testing::Test {
   protected:
     pnp_log log;
-    void SetUp() override { ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 256, 0, 64), 0); }
-    void TearDown() override { EXPECT_EQ(ovix_ccbCleanup(), 0); }
+    void SetUp() override { ASSERT_EQ(table_start(record_pnp, &log, 256, 0, 64), 0); }
+    void TearDown() override {
+        ovix_ccbSetBusyHandler(nullptr);
+        EXPECT_EQ(table_stop(), 0);
+    }
     ccb* dev(int slot) { return ccb_state.devices[slot]; }
 };
 
 TEST(DeviceTableStart, RefusesWhatItCannotServeAndMakesTheSharedRecords) {
     pnp_log log;
+    // Without the locks module start would make first, nothing starts.
+    EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 16, 0, 100), -1);
+    EXPECT_EQ(ccb_state.initialized, 0);
+    ASSERT_EQ(ovix_ccbCreateLocks(), 0);
+    kal_mutex* global = ccb_state.global_lock_mutex;
+    kal_mutex* command = ccb_state.ioctl_lock_mutex;
+    ASSERT_NE(global, nullptr);
+    ASSERT_NE(command, nullptr);
     EXPECT_EQ(ovix_ccbInitializeEx(nullptr, &log, 256, 0, 64), -1);
     EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 256, 0, 63), -1);
     EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 0, 0, 64), -1);
     EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, -5, 0, 64), -1);
     EXPECT_EQ(ccb_state.initialized, 0);
-    EXPECT_EQ(ccb_state.global_lock_mutex, nullptr);
 
     ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 16, 0, 100), 0);
-    EXPECT_NE(ccb_state.global_lock_mutex, nullptr);
     EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 16, 0, 100), -1);
     EXPECT_EQ(queuep1_length(&ccb_state.free.sync), (uint32_t)DBD_NUM_SYNC);
     EXPECT_EQ(queuep1_length(&ccb_state.free.op), (uint32_t)DBD_NUM_OP);
@@ -103,6 +113,15 @@ TEST(DeviceTableStart, RefusesWhatItCannotServeAndMakesTheSharedRecords) {
     EXPECT_EQ(pool_free_count(ccb_state.pool), 16u);
     EXPECT_EQ(ovix_ccbCleanup(), 0);
     EXPECT_EQ(ovix_ccbCleanup(), -1);
+    // The table's start and cleanup leave the locks alone: a command during
+    // module stop still finds them.
+    EXPECT_EQ(ccb_state.global_lock_mutex, global);
+    EXPECT_EQ(ccb_state.ioctl_lock_mutex, command);
+    ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 16, 0, 100), 0);
+    EXPECT_EQ(ovix_ccbCleanup(), 0);
+    ovix_ccbDestroyLocks();
+    EXPECT_EQ(ccb_state.global_lock_mutex, nullptr);
+    EXPECT_EQ(ccb_state.ioctl_lock_mutex, nullptr);
 }
 
 TEST_F(DeviceTable, AddFindsSlotsAndRefusesDuplicatesAndBadSlots) {
@@ -156,7 +175,7 @@ TEST_F(DeviceTable, ConfigurationsThatBreakTheRulesAreRefused) {
     for (const bad_case& k : cases) {
         DeviceConfig c = config("grp", "vol");
         k.spoil(c);
-        EXPECT_EQ(ovix_ccbAddConfig(&c), -9999) << k.what;
+        EXPECT_EQ(ovix_ccbAddConfig(&c), -15) << k.what;
         EXPECT_EQ(ovix_ccbFindFreeSlot(), 0) << k.what;
     }
     // Counts outside 0..16 are fine when the list is not used.
@@ -167,7 +186,7 @@ TEST_F(DeviceTable, ConfigurationsThatBreakTheRulesAreRefused) {
     // and the replacement list is checked the same way
     c.use_unicast = 1;
     c.unicast_count = 17;
-    EXPECT_EQ(ovix_ccbModifyGossipList(&c), -9999);
+    EXPECT_EQ(ovix_ccbModifyGossipList(&c), -15);
     EXPECT_EQ(dev(0)->unicast_count, 0);
     c.unicast_count = 16;
     for (int i = 0; i < 16; i++) c.unicast_list[i] = 0x0100007Fu + (uint32_t)i;
@@ -238,7 +257,7 @@ TEST_F(DeviceTable, EnableDisableAndDeleteOnOneTable) {
     EXPECT_EQ(ovix_ccbDeleteConfig(&c), -17);
     // the channel is retried every 500 ms with one line
     ASSERT_TRUE(wait_for([] { return klog_contains("Could not create management channel. ( Volume: vol )"); }));
-    d->usage = 1;
+    ovix_ccbSetBusyHandler([](int32_t slot) { return slot == 0 ? 1 : 0; });
     EXPECT_EQ(ovix_ccbDisable(&c), -23);
     c.force = 1;
     EXPECT_EQ(ovix_ccbDisable(&c), 0);
@@ -254,7 +273,9 @@ TEST_F(DeviceTable, EnableDisableAndDeleteOnOneTable) {
     EXPECT_EQ(ovix_ccbDisable(&c), -18);
     log.unplug_result = 0;
     EXPECT_EQ(ovix_ccbDisable(&c), 0);
-    d->usage = 0;
+    EXPECT_EQ(ovix_ccbDeleteConfig(&c), -23);
+    EXPECT_EQ(log.count(OVIX_PNP_DELETING), 0);
+    ovix_ccbSetBusyHandler(nullptr);
     EXPECT_EQ(ovix_ccbDeleteConfig(&c), 0);
     EXPECT_EQ(dev(0), nullptr);
 }
@@ -318,7 +339,7 @@ class DeviceOverLoopback : public ::testing::Test {
             kclock_manual(false);
             GTEST_SKIP() << e.what();
         }
-        ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 32768, 0, 256), 0);
+        ASSERT_EQ(table_start(record_pnp, &log, 32768, 0, 256), 0);
         cfg = config(group.c_str(), "vol");
         cfg.use_unicast = 1;
         cfg.unicast_count = 1;
@@ -337,7 +358,7 @@ class DeviceOverLoopback : public ::testing::Test {
             EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
         }
         clock.reset();
-        EXPECT_EQ(ovix_ccbCleanup(), 0);
+        EXPECT_EQ(table_stop(), 0);
         net.reset();
         kclock_manual(false);
     }

@@ -13,10 +13,27 @@
 #include <vector>
 
 #include "common/ccb.h"
+#include "common/ccb_device.h"
 #include "tests/common/ccb_steps.h"
 #include "linux/kal_lock.h"
 #include "linux/kal_thread.h"
 #include "tests/support/test_support.h"
+
+// The table's start and cleanup as module start and stop bracket them: the
+// locks are made before the start and destroyed after the cleanup.
+inline int32_t table_start(tavo_pnp_handler_t callback, void* context, int32_t pool_size, int32_t scc_enabled,
+                           int32_t num_pages) {
+    if (ovix_ccbCreateLocks() != 0) return -1;
+    int32_t r = ovix_ccbInitializeEx(callback, context, pool_size, scc_enabled, num_pages);
+    if (r != 0) ovix_ccbDestroyLocks();
+    return r;
+}
+
+inline int32_t table_stop() {
+    int32_t r = ovix_ccbCleanup();
+    ovix_ccbDestroyLocks();
+    return r;
+}
 
 inline ccb* make_device(uint32_t flags = 0) {
     ccb* d = new ccb();
