@@ -37,35 +37,8 @@
 
 namespace {
 
-struct pnp_log {
-    std::mutex mu;
-    std::vector<std::pair<int32_t, int32_t>> events; // slot, event
-    int32_t unplug_result = 0;
-    int count(int32_t ev) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (auto& e : events) n += e.second == ev;
-        return n;
-    }
-};
-
-int32_t record_pnp(ccb* d, int32_t event, void* context) {
-    auto* log = static_cast<pnp_log*>(context);
-    std::lock_guard<std::mutex> g(log->mu);
-    log->events.push_back({d->slot, event});
-    return event == OVIX_PNP_UNPLUG ? log->unplug_result : 0;
-}
-
 DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
-    DeviceConfig c;
-    memset(&c, 0, sizeof c);
-    strcpy(c.management_group, group);
-    strcpy(c.volume_name, volume);
-    strcpy(c.auth_group, "secret-auth");
-    strcpy(c.reserved_name, "NULL");
-    c.ip_bind = peer_loopback();
-    c.slot = slot;
-    return c;
+    return device_config(group, volume, slot, peer_loopback());
 }
 
 template <typename P>

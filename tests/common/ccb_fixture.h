@@ -35,6 +35,38 @@ inline int32_t table_stop() {
     return r;
 }
 
+// The plug-and-play events a table raised, by slot.
+struct pnp_log {
+    std::mutex mu;
+    std::vector<std::pair<int32_t, int32_t>> events; // slot, event
+    int32_t unplug_result = 0;
+    int count(int32_t ev) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& e : events) n += e.second == ev;
+        return n;
+    }
+};
+
+inline int32_t record_pnp(ccb* d, int32_t event, void* context) {
+    auto* log = static_cast<pnp_log*>(context);
+    std::lock_guard<std::mutex> g(log->mu);
+    log->events.push_back({d->slot, event});
+    return event == OVIX_PNP_UNPLUG ? log->unplug_result : 0;
+}
+
+inline DeviceConfig device_config(const char* group, const char* volume, int16_t slot = -1, uint32_t ip_bind = 0) {
+    DeviceConfig c;
+    memset(&c, 0, sizeof c);
+    strcpy(c.management_group, group);
+    strcpy(c.volume_name, volume);
+    strcpy(c.auth_group, "secret-auth");
+    strcpy(c.reserved_name, "NULL");
+    c.ip_bind = ip_bind;
+    c.slot = slot;
+    return c;
+}
+
 inline ccb* make_device(uint32_t flags = 0) {
     ccb* d = new ccb();
     ccb_device_init(d);

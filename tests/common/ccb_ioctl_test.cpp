@@ -24,24 +24,6 @@
 
 namespace {
 
-struct event_log {
-    std::mutex mu;
-    std::vector<std::pair<int32_t, int32_t>> events; // slot, event
-    int count(int32_t ev) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (auto& e : events) n += e.second == ev;
-        return n;
-    }
-};
-
-int32_t log_event(ccb* d, int32_t event, void* context) {
-    auto* log = static_cast<event_log*>(context);
-    std::lock_guard<std::mutex> g(log->mu);
-    log->events.push_back({d->slot, event});
-    return 0;
-}
-
 // The busy answer of the OS side, per slot.
 std::atomic<int32_t> busy_slots[CCB_MAX_DEVICES];
 int32_t busy_answer(int32_t slot) { return busy_slots[slot].load(); }
@@ -59,14 +41,7 @@ ControlRequest record(int32_t command, int32_t index = 0) {
 }
 
 DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
-    DeviceConfig c;
-    memset(&c, 0, sizeof c);
-    strcpy(c.management_group, group);
-    strcpy(c.volume_name, volume);
-    strcpy(c.auth_group, "auth");
-    strcpy(c.reserved_name, "NULL");
-    c.slot = slot;
-    return c;
+    return device_config(group, volume, slot);
 }
 
 ControlRequest device_record(int32_t command, const DeviceConfig& c) {
@@ -105,12 +80,12 @@ std::string view_name(const ControlRequest& r, size_t offset) {
 
 class ControlTable : public ::testing::Test {
   protected:
-    event_log log;
+    pnp_log log;
     bool started = false;
     void SetUp() override {
         for (auto& b : busy_slots) b = 0;
         ovix_ccbSetBusyHandler(busy_answer);
-        ASSERT_EQ(table_start(log_event, &log, 256, 0, 64), 0);
+        ASSERT_EQ(table_start(record_pnp, &log, 256, 0, 64), 0);
         started = true;
     }
     void TearDown() override {
@@ -284,14 +259,14 @@ TEST_F(ControlTable, StatisticsResetAndReservationOfASlot) {
 // all get -22, and the command mutex is free for the next one; before the
 // locks exist no mutex is touched.
 TEST(ControlLifetime, OutsideTheTableEveryCommandGetsMinus22) {
-    event_log log;
+    pnp_log log;
     ControlRequest r = device_record(TAVO_CMD_ADD_CONFIG, config("grp", "vol"));
     ASSERT_EQ(ccb_state.ioctl_lock_mutex, nullptr);
     EXPECT_EQ(send(r), -22);
     ASSERT_EQ(ovix_ccbCreateLocks(), 0);
     EXPECT_EQ(send(r), -22);
 
-    ASSERT_EQ(ovix_ccbInitializeEx(log_event, &log, 64, 0, 64), 0);
+    ASSERT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 64, 0, 64), 0);
     EXPECT_EQ(send(r), 0);
     EXPECT_EQ(ovix_ccbCleanup(), 0);
     EXPECT_EQ(log.count(OVIX_PNP_DELETING), 1);
