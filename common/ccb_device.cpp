@@ -17,12 +17,6 @@
 
 #define dm_trace(...) trace_point("CCB_DM", "_TRACE", "CCB_DM", ":TRACE", __VA_ARGS__)
 
-struct ccb_console_hooks ccb_console;
-
-void ovix_manager_update(void) {
-    if (ccb_console.update) ccb_console.update();
-}
-
 static constexpr auto PAGE_LINK = &ccb_page::link;
 static constexpr auto OP_LINK = &ccb_op::link;
 static constexpr auto SYNC_LINK = &ccb_sync::link;
@@ -150,7 +144,7 @@ static int32_t table_start(tavo_pnp_handler_t callback, void* context, int32_t p
         table_undo();
         return r;
     }
-    if (scc_enabled == 1 && ccb_console.start) ccb_console.start();
+    if (scc_enabled == 1) ovix_manager_start();
     sys_eprintf(" + MaxTargets:                  %d\n", CCB_MAX_DEVICES);
     return 0;
 }
@@ -196,7 +190,7 @@ int32_t ovix_ccbCleanup(void) {
     sys_assert_eq_uint64(queuep1_length(&ccb_state.free.op), DBD_NUM_OP);
     sys_assert_eq_uint64(queuep_length(&ccb_state.free.page), (uint64_t)ccb_state.page_count);
     records_free();
-    if (ccb_console.stop) ccb_console.stop();
+    ovix_manager_stop();
     ccb_state.pnp.callback = nullptr;
     ccb_state.pnp.context = nullptr;
     return 0;

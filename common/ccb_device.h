@@ -7,6 +7,7 @@
 
 #include "client/dbd_client.h"
 #include "common/ccb.h"
+#include "common/ccb_console.h"
 #include "dbd/dbd_enum.h"
 #include "linux/sys_types.h"
 
@@ -59,15 +60,6 @@ static_assert(offsetof(DeviceConfig, force) == 0x456);
 static_assert(offsetof(DeviceConfig, flags) == 0x458);
 static_assert(offsetof(DeviceConfig, unused) == 0x45c);
 
-// The console responder's entry points, served once it is linked in; none
-// until then.
-struct ccb_console_hooks {
-    int32_t (*start)(void);
-    int32_t (*stop)(void);
-    void (*update)(void);
-};
-extern struct ccb_console_hooks ccb_console;
-void ovix_manager_update(void);
 
 // ---- table and records
 // The command and global mutexes live from before the control device is
