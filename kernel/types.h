@@ -30,6 +30,7 @@ typedef int64_t s64;
 #define ENFILE 23
 #define EMFILE 24
 #define ENOSPC 28
+#define EROFS 30
 #define EPIPE 32
 #define ENOSYS 38
 #define ENOTSOCK 88

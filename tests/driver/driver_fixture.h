@@ -1,0 +1,251 @@
+#pragma once
+// The block and raw front ends over a device end to end: the device table
+// started with a plug-and-play handler of the test's own that creates,
+// resizes and removes the front ends, one device online over loopback
+// against the in-process cluster, and the block layer's events for a host.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/net_cluster.h"
+#include "cluster/net_config.h"
+#include "common/ccb_device.h"
+#include "kernel/blkdev.h"
+#include "kernel/khost.h"
+#include "kernel/ktest.h"
+#include "kernel/module.h"
+#include "linux/ovix_os.h"
+#include "linux/sys_time.h"
+#include "tests/support/net_peer.h"
+#include "tests/support/test_support.h"
+
+// Made by the table's own change that moves the locks' lifetime and the busy
+// check out of the table start; until then the table makes its locks and
+// never asks (weak: absent until then).
+int32_t ovix_ccbCreateLocks(void) __attribute__((weak));
+void ovix_ccbDestroyLocks(void) __attribute__((weak));
+void ovix_ccbSetBusyHandler(tavo_busy_handler_t handler) __attribute__((weak));
+
+namespace drv {
+
+constexpr int kMajorBlk = 177;
+constexpr int kMajorRaw = 178;
+constexpr uint32_t kPages = 4096; // 1 GiB
+
+// True when disable and delete ask the front ends whether a slot is busy.
+inline bool table_checks_busy() { return ovix_ccbSetBusyHandler != nullptr; }
+
+inline int32_t slot_busy(int32_t slot) { return ovix_block_open_count(slot) + ovix_raw_busy_count(slot); }
+
+struct pnp_log {
+    std::mutex mu;
+    std::vector<std::pair<int32_t, int32_t>> events; // slot, event
+    bool raw = false;
+    int count(int32_t ev) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& e : events) n += e.second == ev;
+        return n;
+    }
+};
+
+// The front ends' part of the module's handler: plug-in makes the
+// extension and both front ends, plug-out removes them, resize resizes.
+inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
+    auto* log = static_cast<pnp_log*>(context);
+    {
+        std::lock_guard<std::mutex> g(log->mu);
+        log->events.push_back({ovix_device_getId(d), event});
+    }
+    auto* ext = static_cast<ovix_os_extension*>(ovix_device_getExtension(d));
+    switch (event) {
+    case OVIX_PNP_PLUGIN:
+        ext = new ovix_os_extension{d};
+        ovix_device_setExtension(d, ext);
+        ovix_block_create(ext);
+        if (log->raw) ovix_raw_create(ext);
+        return 0;
+    case OVIX_PNP_UNPLUG:
+    case OVIX_PNP_DISABLING:
+    case OVIX_PNP_REMOVED:
+        if (ext) {
+            ovix_block_destroy(ext);
+            if (log->raw) ovix_raw_destroy(ext);
+            ovix_device_setExtension(d, nullptr);
+            delete ext;
+        }
+        return 0;
+    case OVIX_PNP_RESIZE:
+        ovix_block_resize(ext);
+        if (log->raw) ovix_raw_resize(ext);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// The table start and cleanup as module start and stop do them.
+inline int32_t start_table(pnp_log* log) {
+    if (ovix_ccbCreateLocks && ovix_ccbCreateLocks() != 0) return -1;
+    if (ovix_ccbSetBusyHandler) ovix_ccbSetBusyHandler(slot_busy);
+    return ovix_ccbInitializeEx(front_end_pnp, log, 32768, 0, 256);
+}
+inline int32_t stop_table() {
+    int32_t r = ovix_ccbCleanup();
+    if (ovix_ccbSetBusyHandler) ovix_ccbSetBusyHandler(nullptr);
+    if (ovix_ccbDestroyLocks) ovix_ccbDestroyLocks();
+    return r;
+}
+
+// What a host program hears of the disks.
+struct disk_events {
+    std::mutex mu;
+    std::vector<kblk_event> events;
+    static void hook(void* ctx, const kblk_event* ev) {
+        auto* self = static_cast<disk_events*>(ctx);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->events.push_back(*ev);
+    }
+    int count(kblk_event_kind k) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& e : events) n += e.kind == k;
+        return n;
+    }
+    kblk_event last() {
+        std::lock_guard<std::mutex> g(mu);
+        return events.empty() ? kblk_event{} : events.back();
+    }
+};
+
+inline DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
+    DeviceConfig c;
+    memset(&c, 0, sizeof c);
+    strcpy(c.management_group, group);
+    strcpy(c.volume_name, volume);
+    strcpy(c.auth_group, "auth");
+    strcpy(c.reserved_name, "NULL");
+    c.ip_bind = peer_loopback();
+    c.slot = slot;
+    return c;
+}
+
+// The manual clock moves on while the test waits.
+class clock_driver {
+  public:
+    clock_driver() {
+        t_ = std::thread([this] {
+            while (!stop_) {
+                kclock_advance_us(0x4000);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~clock_driver() {
+        stop_ = true;
+        t_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+inline kdev_t blk_dev_of(int minor) { return MKDEV(kMajorBlk, minor); }
+
+class FrontEnds : public ::testing::Test {
+  protected:
+    pnp_log log;
+    disk_events disks;
+    std::unique_ptr<cluster::net_cluster> net;
+    std::unique_ptr<clock_driver> clock;
+    DeviceConfig cfg;
+    std::string group;
+    uint32_t manager = 0;
+    ccb* d = nullptr;
+    bool table = false;
+
+    virtual bool raw_enabled() const { return false; }
+
+    void SetUp() override {
+        uint8_t b = (uint8_t)(1 + getpid() % 200), c = (uint8_t)(1 + (getpid() / 200) % 100);
+        std::ostringstream conf;
+        group = "fe-" + std::to_string(getpid());
+        conf << "group " << group << "\nmanager 127." << (int)b << "." << (int)c
+             << ".1 8454\nmulticast off\nstores 3\nvolume vol 42\nlayer vol 42 " << kPages
+             << " 2 1,2,3\nvolume two 43\nlayer two 43 64 2 1,2,3\n";
+        std::istringstream in(conf.str());
+        cluster::cluster_spec spec = cluster::parse_cluster_spec(in);
+        kclock_manual(true);
+        spec.net.clock = [] { return (uint64_t)sys_gettime(); };
+        try {
+            net = cluster::start_cluster(spec);
+        } catch (const std::exception& e) {
+            kclock_manual(false);
+            GTEST_SKIP() << e.what();
+        }
+        manager = peer_inet_net(127, b, c, 1);
+        kblk_set_hook(disk_events::hook, &disks);
+        ASSERT_EQ(ovix_block_init(kMajorBlk), 0);
+        log.raw = raw_enabled();
+        if (log.raw) {
+            ASSERT_EQ(ovix_raw_init(kMajorRaw), 0);
+        }
+        ASSERT_EQ(start_table(&log), 0);
+        table = true;
+        clock = std::make_unique<clock_driver>();
+        cfg = volume("vol");
+        ASSERT_EQ(ovix_ccbAddConfig(&cfg), 0);
+        d = ccb_state.devices[0];
+        ASSERT_TRUE(plug_in(cfg, d));
+    }
+
+    void TearDown() override {
+        if (!net) return;
+        if (table) {
+            for (int i = 0; i < CCB_MAX_DEVICES; i++) {
+                ccb* x = ccb_state.devices[i];
+                if (x && x->client) {
+                    DeviceConfig c = config("", "", (int16_t)i);
+                    c.force = 1;
+                    EXPECT_EQ(ovix_ccbDisable(&c), 0);
+                }
+            }
+            EXPECT_EQ(stop_table(), 0);
+        }
+        clock.reset();
+        if (log.raw) {
+            EXPECT_EQ(ovix_raw_cleanup(kMajorRaw), 0);
+        }
+        EXPECT_EQ(ovix_block_cleanup(kMajorBlk), 0);
+        kblk_set_hook(nullptr, nullptr);
+        EXPECT_EQ(kmodule_use_count(), 0);
+        net.reset();
+        kclock_manual(false);
+    }
+
+    DeviceConfig volume(const char* name, int16_t slot = -1) {
+        DeviceConfig c = config(group.c_str(), name, slot);
+        c.use_unicast = 1;
+        c.unicast_count = 1;
+        c.unicast_list[0] = manager;
+        return c;
+    }
+
+    bool plug_in(DeviceConfig& c, ccb* x) {
+        if (ovix_ccbEnable(&c) != 0) return false;
+        return wait_until([&] { return x->plugged == 1 && ovix_device_getExtension(x) != nullptr; }, 30000);
+    }
+};
+
+} // namespace drv
