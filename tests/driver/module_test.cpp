@@ -141,32 +141,36 @@ TEST_F(ModuleTest, PoolFailureUndone) {
 static struct file_operations other_fops;
 static struct block_device_operations other_bops;
 
-TEST_F(ModuleTest, HeldControlMajorUndone) {
-    ASSERT_EQ(register_chrdev(176, "other", &other_fops), 0);
-    EXPECT_EQ(load(), -EBUSY);
-    EXPECT_TRUE(klog_contains("tavoctrl: Invalid major number or Major number in use\n"));
-    expect_nothing_left();
-    EXPECT_EQ(kchr_find("other"), 176) << "someone else's major is left alone";
-    unregister_chrdev(176, "other");
-}
-
-TEST_F(ModuleTest, HeldBlockMajorUndone) {
-    ASSERT_EQ(register_blkdev(177, "other", &other_bops), 0);
-    EXPECT_EQ(load(), -EBUSY);
-    EXPECT_TRUE(klog_contains("tavoblk: Invalid major number or Major number in use\n"));
-    expect_nothing_left();
-    EXPECT_EQ(kblk_find("other"), 177);
-    unregister_blkdev(177, "other");
-}
-
-TEST_F(ModuleTest, HeldRawMajorUndone) {
-    ASSERT_EQ(kernel_param_parse("raw_enabled=1"), 0);
-    ASSERT_EQ(register_chrdev(178, "other", &other_fops), 0);
-    EXPECT_EQ(load(), -EBUSY);
-    EXPECT_TRUE(klog_contains("tavoraw: Invalid major number or Major number in use\n"));
-    expect_nothing_left();
-    EXPECT_EQ(kchr_find("other"), 178);
-    unregister_chrdev(178, "other");
+// A major held by another driver fails its step; the module's own steps
+// before it are undone and the other driver keeps its major.
+TEST_F(ModuleTest, HeldMajorsUndone) {
+    struct Case {
+        bool block;
+        unsigned major;
+        bool raw;
+        const char* line;
+    } cases[] = {
+        {false, 176, false, "tavoctrl: Invalid major number or Major number in use\n"},
+        {true, 177, false, "tavoblk: Invalid major number or Major number in use\n"},
+        {false, 178, true, "tavoraw: Invalid major number or Major number in use\n"},
+    };
+    for (const Case& c : cases) {
+        kernel_param_reset_all();
+        klog_clear_all();
+        if (c.raw) {
+            ASSERT_EQ(kernel_param_parse("raw_enabled=1"), 0);
+        }
+        ASSERT_EQ(c.block ? register_blkdev(c.major, "other", &other_bops) : register_chrdev(c.major, "other", &other_fops),
+                  0);
+        EXPECT_EQ(load(), -EBUSY) << c.line;
+        EXPECT_TRUE(klog_contains(c.line)) << c.line;
+        expect_nothing_left();
+        EXPECT_EQ(c.block ? kblk_find("other") : kchr_find("other"), (int)c.major) << c.line;
+        if (c.block)
+            unregister_blkdev(c.major, "other");
+        else
+            unregister_chrdev(c.major, "other");
+    }
 }
 
 // The status file is the one step that does not stop the start; its

@@ -50,6 +50,14 @@ std::string block(int slot, const char* group, const char* vol, const char* stat
     return buf;
 }
 
+// The file's text with the one device listed.
+std::string text_with(FakeDevice& f) {
+    ovix_proc_create(f.d.get());
+    std::string text = kproc_read_all("tavo/client");
+    ovix_proc_destroy(f.d.get());
+    return text;
+}
+
 class ProcTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(ovix_proc_init(176, 177, 178), 0); }
@@ -116,9 +124,7 @@ TEST_F(ProcTest, ScaledSizesStatesAndCapacity) {
     for (const Case& c : sizes) {
         FakeDevice f(1);
         f.d->stats.read_bytes = c.bytes;
-        ovix_proc_create(f.d.get());
-        std::string text = kproc_read_all("tavo/client");
-        ovix_proc_destroy(f.d.get());
+        std::string text = text_with(f);
         EXPECT_NE(text.find(std::string("   Read:     ") + c.shown + " ( Requests: 0 )\n"), std::string::npos)
             << c.bytes << "\n" << text;
     }
@@ -131,10 +137,7 @@ TEST_F(ProcTest, ScaledSizesStatesAndCapacity) {
     for (const State& s : states) {
         FakeDevice f(2);
         f.d->state = s.state;
-        ovix_proc_create(f.d.get());
-        std::string text = kproc_read_all("tavo/client");
-        ovix_proc_destroy(f.d.get());
-        EXPECT_NE(text.find(std::string("   Status:   ") + s.shown + "\n"), std::string::npos) << s.state;
+        EXPECT_NE(text_with(f).find(std::string("   Status:   ") + s.shown + "\n"), std::string::npos) << s.state;
     }
     struct Cap {
         uint64_t npages;
@@ -143,10 +146,7 @@ TEST_F(ProcTest, ScaledSizesStatesAndCapacity) {
     for (const Cap& c : caps) {
         FakeDevice f(3);
         f.d->npages = c.npages;
-        ovix_proc_create(f.d.get());
-        std::string text = kproc_read_all("tavo/client");
-        ovix_proc_destroy(f.d.get());
-        EXPECT_NE(text.find(std::string("   Capacity: ") + c.shown + "\n"), std::string::npos) << c.npages;
+        EXPECT_NE(text_with(f).find(std::string("   Capacity: ") + c.shown + "\n"), std::string::npos) << c.npages;
     }
 }
 
