@@ -80,6 +80,12 @@ struct Peer {
 
 std::string with_nul(const std::string& a) { return a + std::string(1, '\0'); }
 
+std::string number(const char* format, unsigned value) {
+    char t[32];
+    snprintf(t, sizeof t, format, value);
+    return t;
+}
+
 // The request of a console whose reply port token is token.
 std::string request(const std::string& token) { return with_nul("x") + with_nul(token); }
 
@@ -189,20 +195,8 @@ TEST_F(Console, RequestsAreAnsweredOnTheirPortTokenAndBadOnesAreDroppedUnremembe
     };
     const request_case cases[] = {
         {"decimal", [](uint16_t p) { return request(std::to_string(p)); }, true},
-        {"hexadecimal",
-         [](uint16_t p) {
-             char t[16];
-             snprintf(t, sizeof t, "0x%x", p);
-             return request(t);
-         },
-         true},
-        {"octal",
-         [](uint16_t p) {
-             char t[16];
-             snprintf(t, sizeof t, "0%o", p);
-             return request(t);
-         },
-         true},
+        {"hexadecimal", [](uint16_t p) { return request(number("0x%x", p)); }, true},
+        {"octal", [](uint16_t p) { return request(number("0%o", p)); }, true},
         {"cut to 16 bits", [](uint16_t p) { return request(std::to_string(p + 65536u)); }, true},
         {"empty first token", [](uint16_t p) { return with_nul("") + with_nul(std::to_string(p)); }, true},
         {"later tokens ignored", [](uint16_t p) { return request(std::to_string(p)) + with_nul("more"); }, true},
