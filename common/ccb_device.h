@@ -60,7 +60,6 @@ static_assert(offsetof(DeviceConfig, force) == 0x456);
 static_assert(offsetof(DeviceConfig, flags) == 0x458);
 static_assert(offsetof(DeviceConfig, unused) == 0x45c);
 
-
 // ---- table and records
 // The command and global mutexes live from before the control device is
 // registered until after it is unregistered (module start and stop make

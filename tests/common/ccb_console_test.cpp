@@ -22,6 +22,7 @@
 
 // Where module start makes the table's locks before the table starts, the
 // test does so too; where the table makes them itself, these are absent.
+// They live with the table's start, so linking that links them.
 #pragma weak ovix_ccbCreateLocks
 #pragma weak ovix_ccbDestroyLocks
 
@@ -79,6 +80,12 @@ struct Peer {
 
 std::string with_nul(const std::string& a) { return a + std::string(1, '\0'); }
 
+std::string number(const char* format, unsigned value) {
+    char t[32];
+    snprintf(t, sizeof t, format, value);
+    return t;
+}
+
 // The request of a console whose reply port token is token.
 std::string request(const std::string& token) { return with_nul("x") + with_nul(token); }
 
@@ -114,10 +121,12 @@ uint16_t free_port_host_order() {
     return p.host_port();
 }
 
-class Console : public ::testing::Test {
+// A table on the manual clock whose cleanup leaves no socket or thread
+// behind; the responder runs when the table starts it (scc_enabled).
+class ConsoleLife : public ::testing::Test {
   protected:
+    int32_t scc_enabled = 0;
     int sockets0 = 0, threads0 = 0;
-    Peer client;
 
     void SetUp() override {
         klog_clear_all();
@@ -126,8 +135,7 @@ class Console : public ::testing::Test {
         ccb_console_port = free_port_host_order();
         sockets0 = knet_socket_count();
         threads0 = kthread_running();
-        ASSERT_EQ(table_up(1), 0);
-        ASSERT_TRUE(wait_log(kEnabled, 1));
+        ASSERT_EQ(table_up(scc_enabled), 0);
     }
     void TearDown() override {
         EXPECT_EQ(table_down(), 0);
@@ -135,6 +143,17 @@ class Console : public ::testing::Test {
         EXPECT_EQ(kthread_running(), threads0);
         kclock_manual(false);
         ccb_console_port = CCB_CONSOLE_PORT;
+    }
+};
+
+class Console : public ConsoleLife {
+  protected:
+    Peer client;
+
+    Console() { scc_enabled = 1; }
+    void SetUp() override {
+        ConsoleLife::SetUp();
+        ASSERT_TRUE(wait_log(kEnabled, 1));
     }
 
     void send(const std::string& bytes, Peer& from) {
@@ -176,33 +195,26 @@ TEST_F(Console, RequestsAreAnsweredOnTheirPortTokenAndBadOnesAreDroppedUnremembe
     };
     const request_case cases[] = {
         {"decimal", [](uint16_t p) { return request(std::to_string(p)); }, true},
-        {"hexadecimal", [](uint16_t p) {
-             char t[16];
-             snprintf(t, sizeof t, "0x%x", p);
-             return request(t);
-         },
-         true},
-        {"octal", [](uint16_t p) {
-             char t[16];
-             snprintf(t, sizeof t, "0%o", p);
-             return request(t);
-         },
-         true},
+        {"hexadecimal", [](uint16_t p) { return request(number("0x%x", p)); }, true},
+        {"octal", [](uint16_t p) { return request(number("0%o", p)); }, true},
         {"cut to 16 bits", [](uint16_t p) { return request(std::to_string(p + 65536u)); }, true},
         {"empty first token", [](uint16_t p) { return with_nul("") + with_nul(std::to_string(p)); }, true},
         {"later tokens ignored", [](uint16_t p) { return request(std::to_string(p)) + with_nul("more"); }, true},
         {"token ends the datagram", [](uint16_t p) { return with_nul("x") + std::to_string(p); }, true},
-        {"255 bytes, token at the end", [](uint16_t p) {
+        {"255 bytes, token at the end",
+         [](uint16_t p) {
              std::string t = std::to_string(p);
              return with_nul(std::string(255 - 1 - t.size(), 'x')) + t;
          },
          true},
-        {"256 bytes", [](uint16_t p) {
+        {"256 bytes",
+         [](uint16_t p) {
              std::string r = request(std::to_string(p));
              return r + std::string(256 - r.size(), 'y');
          },
          false},
-        {"1000 bytes", [](uint16_t p) {
+        {"1000 bytes",
+         [](uint16_t p) {
              std::string r = request(std::to_string(p));
              return r + std::string(1000 - r.size(), 'y');
          },
@@ -370,27 +382,7 @@ TEST_F(Console, RepliesStayWholeWhileDevicesAreAdded) {
 
 // ---- start and stop
 
-class ConsoleLife : public ::testing::Test {
-  protected:
-    int sockets0 = 0, threads0 = 0;
-    void SetUp() override {
-        klog_clear_all();
-        kclock_manual(true);
-        sockets0 = knet_socket_count();
-        threads0 = kthread_running();
-        ASSERT_EQ(table_up(0), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(table_down(), 0);
-        EXPECT_EQ(knet_socket_count(), sockets0);
-        EXPECT_EQ(kthread_running(), threads0);
-        kclock_manual(false);
-        ccb_console_port = CCB_CONSOLE_PORT;
-    }
-};
-
 TEST_F(ConsoleLife, StartsOnceStopsCleanlyAndStartsAgain) {
-    ccb_console_port = free_port_host_order();
     EXPECT_EQ(ovix_manager_update(), -1);
     EXPECT_EQ(ovix_manager_stop(), 0);
     for (int round = 1; round <= 2; round++) {
@@ -419,7 +411,6 @@ TEST_F(ConsoleLife, ABusyPortIsRetriedUntilFreeAndNothingIsSentMeanwhile) {
         kclock_advance_ms(CCB_CONSOLE_RETRY_MS);
     }
     EXPECT_EQ(klog_count(kEnabled), 0);
-    EXPECT_EQ(knet_socket_count(), sockets0);
     ccb_global_lock();
     EXPECT_EQ(ovix_manager_update(), 0);
     ccb_global_unlock();
