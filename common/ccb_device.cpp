@@ -178,6 +178,8 @@ int32_t ovix_ccbCleanup(void) {
         ovix_deviceDelete(d);
     }
     kal_mutex_unlock(ccb_state.ioctl_lock_mutex);
+    // Also after a panic: the console's thread must not outlive the locks.
+    ovix_manager_stop();
 
     if (ccb_state.panic) {
         // A parked thread may still hold shared records and the pool's
@@ -190,7 +192,6 @@ int32_t ovix_ccbCleanup(void) {
     sys_assert_eq_uint64(queuep1_length(&ccb_state.free.op), DBD_NUM_OP);
     sys_assert_eq_uint64(queuep_length(&ccb_state.free.page), (uint64_t)ccb_state.page_count);
     records_free();
-    ovix_manager_stop();
     ccb_state.pnp.callback = nullptr;
     ccb_state.pnp.context = nullptr;
     return 0;

@@ -20,12 +20,6 @@
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
-// Where module start makes the table's locks before the table starts, the
-// test does so too; where the table makes them itself, these are absent.
-// They live with the table's start, so linking that links them.
-#pragma weak ovix_ccbCreateLocks
-#pragma weak ovix_ccbDestroyLocks
-
 namespace {
 
 const char kEnabled[] = " + Driver Manager Enabled\n";
@@ -45,13 +39,14 @@ DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
 }
 
 int32_t table_up(int32_t scc_enabled) {
-    if (ovix_ccbCreateLocks && ovix_ccbCreateLocks() != 0) return -1;
+    // Module start makes the table's locks before the table starts.
+    if (ovix_ccbCreateLocks() != 0) return -1;
     return ovix_ccbInitializeEx(no_pnp, nullptr, 64, scc_enabled, 64);
 }
 
 int32_t table_down() {
     int32_t r = ovix_ccbCleanup();
-    if (ovix_ccbDestroyLocks) ovix_ccbDestroyLocks();
+    ovix_ccbDestroyLocks();
     return r;
 }
 
