@@ -303,12 +303,12 @@ TEST_F(BlockFrontEnd, AVolumeDeletedFromTheClusterKeepsItsOpenUntilReleased) {
     EXPECT_EQ(b.ends.load(), 1);
     EXPECT_EQ(b.uptodate.load(), 0);
 
-    EXPECT_EQ(ovix_ccbDisable(&cfg), -18);
     if (table_checks_busy()) {
         EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -23);
     }
     EXPECT_EQ(release(0), 0);
     EXPECT_EQ(ovix_block_open_count(0), 0);
+    EXPECT_EQ(ovix_ccbDisable(&cfg), -18);
     EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), 0);
     d = nullptr;
 }
