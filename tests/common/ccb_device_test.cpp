@@ -266,28 +266,6 @@ struct request_box {
     }
 };
 
-// The manual clock moves on while the test waits, so that alarms and
-// manager limits come in milliseconds.
-class clock_driver {
-  public:
-    clock_driver() {
-        t_ = std::thread([this] {
-            while (!stop_) {
-                kclock_advance_us(0x4000);
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        });
-    }
-    ~clock_driver() {
-        stop_ = true;
-        t_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
-
 class DeviceOverLoopback : public ::testing::Test {
   protected:
     pnp_log log;

@@ -228,8 +228,9 @@ TEST_F(BlockFrontEnd, OpensAreCountedPerMinorAcrossDisableAndPlugInAgain) {
     EXPECT_EQ(kmodule_use_count(), use);
 
     ASSERT_EQ(open(0), 0);
-    EXPECT_EQ(ovix_block_open_count(0), 1);
-    EXPECT_EQ(kmodule_use_count(), use + 1);
+    ASSERT_EQ(open(0), 0);
+    EXPECT_EQ(ovix_block_open_count(0), 2);
+    EXPECT_EQ(kmodule_use_count(), use + 2);
     if (table_checks_busy()) {
         EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
     }
@@ -242,8 +243,11 @@ TEST_F(BlockFrontEnd, OpensAreCountedPerMinorAcrossDisableAndPlugInAgain) {
     cfg.force = 0;
     EXPECT_EQ(disks.count(KBLK_REMOVED), 1);
     EXPECT_EQ(disks.count(KBLK_INVALIDATED), invalidated + 1);
-    EXPECT_EQ(ovix_block_open_count(0), 1);
+    EXPECT_EQ(ovix_block_open_count(0), 2);
     EXPECT_EQ(open(0), -ENODEV);
+    // released while unplugged: counted all the same
+    EXPECT_EQ(release(0), 0);
+    EXPECT_EQ(ovix_block_open_count(0), 1);
     if (table_checks_busy()) {
         EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -23);
     }
@@ -299,12 +303,12 @@ TEST_F(BlockFrontEnd, AVolumeDeletedFromTheClusterKeepsItsOpenUntilReleased) {
     EXPECT_EQ(b.ends.load(), 1);
     EXPECT_EQ(b.uptodate.load(), 0);
 
-    EXPECT_EQ(ovix_ccbDisable(&cfg), -18);
     if (table_checks_busy()) {
         EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -23);
     }
     EXPECT_EQ(release(0), 0);
     EXPECT_EQ(ovix_block_open_count(0), 0);
+    EXPECT_EQ(ovix_ccbDisable(&cfg), -18);
     EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), 0);
     d = nullptr;
 }

@@ -61,12 +61,9 @@ struct pnp_log {
 
 // The front ends' part of the module's handler: plug-in makes the
 // extension and both front ends, plug-out removes them, resize resizes.
+// Events are logged once handled.
 inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
     auto* log = static_cast<pnp_log*>(context);
-    {
-        std::lock_guard<std::mutex> g(log->mu);
-        log->events.push_back({ovix_device_getId(d), event});
-    }
     auto* ext = static_cast<ovix_os_extension*>(ovix_device_getExtension(d));
     switch (event) {
     case OVIX_PNP_PLUGIN:
@@ -74,7 +71,7 @@ inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
         ovix_device_setExtension(d, ext);
         ovix_block_create(ext);
         if (log->raw) ovix_raw_create(ext);
-        return 0;
+        break;
     case OVIX_PNP_UNPLUG:
     case OVIX_PNP_DISABLING:
     case OVIX_PNP_REMOVED:
@@ -84,14 +81,17 @@ inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
             ovix_device_setExtension(d, nullptr);
             delete ext;
         }
-        return 0;
+        break;
     case OVIX_PNP_RESIZE:
         ovix_block_resize(ext);
         if (log->raw) ovix_raw_resize(ext);
-        return 0;
+        break;
     default:
-        return 0;
+        break;
     }
+    std::lock_guard<std::mutex> g(log->mu);
+    log->events.push_back({ovix_device_getId(d), event});
+    return 0;
 }
 
 // The table start and cleanup as module start and stop do them.
@@ -139,27 +139,6 @@ inline DeviceConfig config(const char* group, const char* volume, int16_t slot =
     c.slot = slot;
     return c;
 }
-
-// The manual clock moves on while the test waits.
-class clock_driver {
-  public:
-    clock_driver() {
-        t_ = std::thread([this] {
-            while (!stop_) {
-                kclock_advance_us(0x4000);
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        });
-    }
-    ~clock_driver() {
-        stop_ = true;
-        t_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
 
 inline kdev_t blk_dev_of(int minor) { return MKDEV(kMajorBlk, minor); }
 
@@ -242,9 +221,11 @@ class FrontEnds : public ::testing::Test {
         return c;
     }
 
+    // Enabled, and its plug-in handled.
     bool plug_in(DeviceConfig& c, ccb* x) {
+        int before = log.count(OVIX_PNP_PLUGIN);
         if (ovix_ccbEnable(&c) != 0) return false;
-        return wait_until([&] { return x->plugged == 1 && ovix_device_getExtension(x) != nullptr; }, 30000);
+        return wait_until([&] { return log.count(OVIX_PNP_PLUGIN) > before; }, 30000) && x->plugged == 1;
     }
 };
 

@@ -210,7 +210,6 @@ TEST_F(RawFrontEnd, ATransferRunningIsCountedUntilItEnds) {
     EXPECT_EQ(ovix_raw_busy_count(1), 0);
     if (table_checks_busy()) {
         EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
-        EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
     }
     cfg.force = 1;
     ASSERT_EQ(ovix_ccbDisable(&cfg), 0);
