@@ -18,7 +18,6 @@
 #include "tests/support/test_support.h"
 
 // The control device's check, until it is linked in with this program.
-__attribute__((weak)) int32_t ovix_isRoot(void) { return capable(CAP_SYS_ADMIN) ? 1 : 0; }
 
 namespace {
 
@@ -231,9 +230,7 @@ TEST_F(BlockFrontEnd, OpensAreCountedPerMinorAcrossDisableAndPlugInAgain) {
     ASSERT_EQ(open(0), 0);
     EXPECT_EQ(ovix_block_open_count(0), 2);
     EXPECT_EQ(kmodule_use_count(), use + 2);
-    if (table_checks_busy()) {
-        EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
-    }
+    EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
 
     // A forced disable unplugs the disk while it is open; its cached
     // buffers go with it.
@@ -248,9 +245,7 @@ TEST_F(BlockFrontEnd, OpensAreCountedPerMinorAcrossDisableAndPlugInAgain) {
     // released while unplugged: counted all the same
     EXPECT_EQ(release(0), 0);
     EXPECT_EQ(ovix_block_open_count(0), 1);
-    if (table_checks_busy()) {
-        EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -23);
-    }
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -23);
 
     // Plugged in again: an open from before and one from now. The release
     // of the old one takes back only its own open.
@@ -260,9 +255,7 @@ TEST_F(BlockFrontEnd, OpensAreCountedPerMinorAcrossDisableAndPlugInAgain) {
     EXPECT_EQ(ovix_block_open_count(0), 2);
     EXPECT_EQ(release(0), 0);
     EXPECT_EQ(ovix_block_open_count(0), 1);
-    if (table_checks_busy()) {
-        EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
-    }
+    EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
     EXPECT_EQ(release(0), 0);
     EXPECT_EQ(ovix_block_open_count(0), 0);
     EXPECT_EQ(kmodule_use_count(), use);
@@ -303,9 +296,7 @@ TEST_F(BlockFrontEnd, AVolumeDeletedFromTheClusterKeepsItsOpenUntilReleased) {
     EXPECT_EQ(b.ends.load(), 1);
     EXPECT_EQ(b.uptodate.load(), 0);
 
-    if (table_checks_busy()) {
-        EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -23);
-    }
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -23);
     EXPECT_EQ(release(0), 0);
     EXPECT_EQ(ovix_block_open_count(0), 0);
     EXPECT_EQ(ovix_ccbDisable(&cfg), -18);

@@ -29,21 +29,11 @@
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
-// Made by the table's own change that moves the locks' lifetime and the busy
-// check out of the table start; until then the table makes its locks and
-// never asks (weak: absent until then).
-int32_t ovix_ccbCreateLocks(void) __attribute__((weak));
-void ovix_ccbDestroyLocks(void) __attribute__((weak));
-void ovix_ccbSetBusyHandler(tavo_busy_handler_t handler) __attribute__((weak));
-
 namespace drv {
 
 constexpr int kMajorBlk = 177;
 constexpr int kMajorRaw = 178;
 constexpr uint32_t kPages = 4096; // 1 GiB
-
-// True when disable and delete ask the front ends whether a slot is busy.
-inline bool table_checks_busy() { return ovix_ccbSetBusyHandler != nullptr; }
 
 inline int32_t slot_busy(int32_t slot) { return ovix_block_open_count(slot) + ovix_raw_busy_count(slot); }
 
@@ -96,14 +86,14 @@ inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
 
 // The table start and cleanup as module start and stop do them.
 inline int32_t start_table(pnp_log* log) {
-    if (ovix_ccbCreateLocks && ovix_ccbCreateLocks() != 0) return -1;
-    if (ovix_ccbSetBusyHandler) ovix_ccbSetBusyHandler(slot_busy);
+    if (ovix_ccbCreateLocks() != 0) return -1;
+    ovix_ccbSetBusyHandler(slot_busy);
     return ovix_ccbInitializeEx(front_end_pnp, log, 32768, 0, 256);
 }
 inline int32_t stop_table() {
     int32_t r = ovix_ccbCleanup();
-    if (ovix_ccbSetBusyHandler) ovix_ccbSetBusyHandler(nullptr);
-    if (ovix_ccbDestroyLocks) ovix_ccbDestroyLocks();
+    ovix_ccbSetBusyHandler(nullptr);
+    ovix_ccbDestroyLocks();
     return r;
 }
 

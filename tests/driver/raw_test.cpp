@@ -208,9 +208,7 @@ TEST_F(RawFrontEnd, ATransferRunningIsCountedUntilItEnds) {
     ASSERT_TRUE(wait_until([&] { return ovix_raw_busy_count(0) == 1; }));
     EXPECT_FALSE(wait_until([&] { return result != 1; }, 200)) << "the transfer did not wait for its piece";
     EXPECT_EQ(ovix_raw_busy_count(1), 0);
-    if (table_checks_busy()) {
-        EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
-    }
+    EXPECT_EQ(ovix_ccbDisable(&cfg), -23);
     cfg.force = 1;
     ASSERT_EQ(ovix_ccbDisable(&cfg), 0);
     t.join();
