@@ -102,8 +102,12 @@ public:
         char tmpl[] = "/tmp/tavo-e2e-XXXXXX";
         dir = mkdtemp(tmpl);
     }
+    // Through ROOT/sbin/modprobe, a link to the module's modprobe, as the control program runs it.
     result modprobe(const module_kind& m, const std::vector<std::string>& params) {
-        std::vector<std::string> argv = {m.modprobe, "tavo"};
+        std::string link = dir + "/sbin/modprobe";
+        mkdir((dir + "/sbin").c_str(), 0755);
+        if (symlink(m.modprobe, link.c_str()) != 0 && errno != EEXIST) return {};
+        std::vector<std::string> argv = {link, "tavo"};
         argv.insert(argv.end(), params.begin(), params.end());
         return run(argv, {"TAVO_ROOT=" + dir});
     }
@@ -127,7 +131,8 @@ public:
         stop_host();
         std::string mnt = dir + "/.host";
         if (mounted(mnt)) umount2(mnt.c_str(), MNT_DETACH);
-        for (const char* f : {"/proc", "/sys", "/.host.lock", "/.host.log"}) unlink((dir + f).c_str());
+        for (const char* f : {"/proc", "/sys", "/.host.lock", "/.host.log", "/sbin/modprobe"}) unlink((dir + f).c_str());
+        rmdir((dir + "/sbin").c_str());
         rmdir(mnt.c_str());
         rmdir((dir + "/mnt").c_str());
         rmdir(dir.c_str());
