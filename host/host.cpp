@@ -344,7 +344,11 @@ std::string text_filesystems() {
 
 // ---- Operations ----
 
-void* op_init(fuse_conn_info*, fuse_config* cfg) {
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+    // The event thread drops a disk's pages at every plug-in, resize and
+    // unplug; a read need not ask for the attributes first.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    if (conn->capable & FUSE_CAP_EXPLICIT_INVAL_DATA) conn->want |= FUSE_CAP_EXPLICIT_INVAL_DATA;
     // Every lookup and stat asks us: sizes and presence change with the disks.
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
