@@ -84,6 +84,9 @@ struct module_kind {
     std::string blk_prefix; // below ROOT, before the minor
     // Adds and enables a disk of that many sectors on the minor; the failure, or empty.
     std::string (*add_disk)(const std::string& root, const module_kind& m, int minor, unsigned sectors);
+    // Runs while a file is written on the disk (a cluster's store killed and
+    // restarted); the failure, or empty. Null: nothing happens meanwhile.
+    std::string (*disturb)(const std::string& root);
 };
 
 std::string fake_add_disk(const std::string& root, const module_kind& m, int minor, unsigned sectors) {
@@ -92,7 +95,7 @@ std::string fake_add_disk(const std::string& root, const module_kind& m, int min
 }
 
 const module_kind kFake = {"fake", TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/dev/char/240:0", "/sys/dev/block/241:",
-                           fake_add_disk};
+                           fake_add_disk, nullptr};
 
 // A host started by modprobe in a root of its own; stopped through the pid
 // in its lock file, and the root removed, whatever happened.
@@ -219,7 +222,13 @@ TEST_P(HostE2E, Ext4FileSurvivesRemount) {
         ASSERT_TRUE(fs.ok) << fs.error;
         int fd = open((mnt + "/file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+        size_t half = data.size() / 2;
+        ASSERT_EQ(write(fd, data.data(), half), (ssize_t)half);
+        ASSERT_EQ(fsync(fd), 0);
+        if (GetParam().disturb) {
+            ASSERT_EQ(GetParam().disturb(root->dir), "");
+        }
+        ASSERT_EQ(write(fd, data.data() + half, data.size() - half), (ssize_t)(data.size() - half));
         ASSERT_EQ(fsync(fd), 0);
         close(fd);
         ASSERT_TRUE(fs.unmount());
