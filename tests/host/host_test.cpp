@@ -38,6 +38,15 @@ int in_child(const std::function<int()>& fn) {
     return wait_or_kill(pid, 10000);
 }
 
+// Takes CAP_SYS_ADMIN out of this process's effective set.
+bool drop_cap_sys_admin() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &hdr, data) != 0) return false;
+    data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+    return syscall(SYS_capset, &hdr, data) == 0;
+}
+
 class Host {
 public:
     explicit Host(std::vector<std::string> params = {}) {
@@ -178,11 +187,7 @@ TEST_F(HostTest, ControlIoctlCopiesTheCallersRecord) {
               0);
     // Without CAP_SYS_ADMIN: refused before the record is read or written.
     EXPECT_EQ(in_child([&] {
-                  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-                  __user_cap_data_struct data[2];
-                  if (syscall(SYS_capget, &hdr, data) != 0) return 1;
-                  data[0].effective &= ~(1u << CAP_SYS_ADMIN);
-                  if (syscall(SYS_capset, &hdr, data) != 0) return 2;
+                  if (!drop_cap_sys_admin()) return 1;
                   fake_record r = record(fake_op_echo), before = r;
                   if (control(h, r) != -EPERM) return 3;
                   return std::memcmp(&r, &before, sizeof r) == 0 ? 0 : 4;
@@ -269,11 +274,7 @@ TEST_F(HostTest, BlockIoctlsServeTheCaller) {
     EXPECT_EQ(errno, ENOTTY);
     // The rights are the calling process's, not the host's.
     EXPECT_EQ(in_child([&] {
-                  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-                  __user_cap_data_struct data[2];
-                  if (syscall(SYS_capget, &hdr, data) != 0) return 1;
-                  data[0].effective &= ~(1u << CAP_SYS_ADMIN);
-                  if (syscall(SYS_capset, &hdr, data) != 0) return 2;
+                  if (!drop_cap_sys_admin()) return 1;
                   return ioctl(fd, 0x1261, 0) == -1 && errno == EACCES ? 0 : 3;
               }),
               0);
