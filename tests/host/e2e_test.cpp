@@ -258,7 +258,7 @@ TEST_P(HostE2E, FioVerifyJobsOnTheLoopDevice) {
         result r = run({"fio", "--name=verify", "--filename=" + loop.dev, std::string("--rw=") + j.rw,
                         std::string("--bs=") + j.bs, std::string("--iodepth=") + j.depth, "--ioengine=libaio",
                         "--direct=1", "--size=32M", "--verify=crc32c", "--verify_fatal=1", "--do_verify=1",
-                        "--randseed=1234", "--output-format=terse"});
+                        "--randseed=1234", "--verify_state_save=0", "--output-format=terse"});
         EXPECT_EQ(r.code, 0) << j.rw << " " << j.bs << ":\n" << r.out;
     }
 }
