@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -195,6 +197,28 @@ struct handle {
     file f{};
     std::string text; // proc files: built at open
     bool writable = false;
+    // Writes of this handle whose buffers have not all completed: fsync waits for them.
+    std::mutex io_mutex;
+    std::condition_variable io_cv;
+    unsigned writes_in_flight = 0;
+};
+
+// Counts a write of the handle from its first buffer's submission to its last completion.
+class write_scope {
+public:
+    explicit write_scope(handle* h) : h_(h) {
+        std::lock_guard<std::mutex> g(h_->io_mutex);
+        h_->writes_in_flight++;
+    }
+    ~write_scope() {
+        std::lock_guard<std::mutex> g(h_->io_mutex);
+        if (--h_->writes_in_flight == 0) h_->io_cv.notify_all();
+    }
+    write_scope(const write_scope&) = delete;
+    write_scope& operator=(const write_scope&) = delete;
+
+private:
+    handle* h_;
 };
 
 std::mutex g_handles_mutex;
@@ -320,7 +344,11 @@ std::string text_filesystems() {
 
 // ---- Operations ----
 
-void* op_init(fuse_conn_info*, fuse_config* cfg) {
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+    // The event thread drops a disk's pages at every plug-in, resize and
+    // unplug; a read need not ask for the attributes first.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    if (conn->capable & FUSE_CAP_EXPLICIT_INVAL_DATA) conn->want |= FUSE_CAP_EXPLICIT_INVAL_DATA;
     // Every lookup and stat asks us: sizes and presence change with the disks.
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
@@ -493,30 +521,46 @@ int op_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
     switch (h->kind) {
     case node::chr:
         return chr_rw(h, true, const_cast<char*>(buf), size);
-    case node::blk:
+    case node::blk: {
+        write_scope w(h);
         return (int)block_io(h, WRITE, const_cast<char*>(buf), size, off);
+    }
     default:
         return -EBADF;
     }
 }
 
-// Writes complete before they return, so nothing of this handle is in flight.
+// A write returns once its own buffers completed; fsync waits for the writes
+// of this handle that other request threads still have in flight.
 int op_fsync(const char*, int, fuse_file_info* fi) {
     handle* h = get(fi);
     if (h->kind != node::blk) return -EINVAL;
+    {
+        std::unique_lock<std::mutex> g(h->io_mutex);
+        h->io_cv.wait(g, [&] { return h->writes_in_flight == 0; });
+    }
     return fsync_dev(h->dev);
 }
 
-int op_ioctl(const char*, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags, void*) {
+// The control device's and the block devices' ioctls, for the calling process.
+int op_ioctl(const char*, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags, void* data) {
     handle* h = get(fi);
     if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
-    if (h->kind != node::chr) return -ENOTTY;
-    const file_operations* fo = kchr_fops(MAJOR(h->dev));
-    if (!fo || !fo->ioctl) return -ENOTTY;
-    // No size in the command: arg is the caller's own pointer.
-    caller c(true);
+    int (*fn)(inode*, file*, unsigned int, unsigned long) = nullptr;
+    if (h->kind == node::chr) {
+        const file_operations* fo = kchr_fops(MAJOR(h->dev));
+        if (fo) fn = fo->ioctl;
+    } else if (h->kind == node::blk) {
+        const block_device_operations* bo = kblk_fops(MAJOR(h->dev));
+        if (bo) fn = bo->ioctl;
+    }
+    if (!fn) return -ENOTTY;
+    // No size in the command: arg is the caller's own pointer. With a size,
+    // FUSE has copied the bytes in and copies them back out: data is ours.
+    bool sized = _IOC_SIZE(cmd) != 0;
+    caller c(!sized);
     kcaller_scope s(c.kc);
-    return fo->ioctl(&h->ino, &h->f, cmd, (unsigned long)(uintptr_t)arg);
+    return fn(&h->ino, &h->f, cmd, (unsigned long)(uintptr_t)(sized ? data : arg));
 }
 
 fuse_operations make_ops() {
@@ -605,6 +649,23 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
             return 2;
         }
     }
+    // One host per root, for its whole life: a second one leaves the mount alone.
+    std::string lock = root + "/.host.lock";
+    int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_fd < 0) {
+        std::fprintf(stderr, "tavo-host: %s: %s\n", lock.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "tavo-host: another host serves %s\n", root.c_str());
+        close(lock_fd);
+        return 3;
+    }
+    // The lock file names the host's pid, for whoever stops it.
+    char pid_line[32];
+    int pid_len = std::snprintf(pid_line, sizeof pid_line, "%d\n", (int)getpid());
+    if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid_line, (size_t)pid_len, 0) != pid_len)
+        std::fprintf(stderr, "tavo-host: %s: %s\n", lock.c_str(), std::strerror(errno));
     std::string mnt = root + "/.host";
     struct stat st;
     if (stat(mnt.c_str(), &st) != 0 && errno == ENOTCONN) host_detach(mnt.c_str()); // a dead host's mount

@@ -25,6 +25,8 @@ namespace {
 
 int fake_tag = 7;
 MODULE_PARM_INT(fake_tag, "a number shown in the status file");
+int fake_fail_start = 0;
+MODULE_PARM_INT(fake_fail_start, "nonzero: start fails");
 
 constexpr int kMinors = 4;
 int sizes[kMinors];      // KiB
@@ -141,7 +143,28 @@ int ctl_ioctl(inode*, file*, unsigned cmd, unsigned long arg) {
 
 file_operations ctl_fops = {nullptr, nullptr, nullptr, ctl_ioctl, dev_open, dev_release};
 
-block_device_operations blk_fops = {nullptr, dev_open, dev_release, nullptr};
+// A few block ioctls: one with the caller's pointer, one with a size in the
+// command, one for administrators only.
+int blk_ioctl(inode* ino, file*, unsigned cmd, unsigned long arg) {
+    unsigned mi = MINOR(ino->i_rdev);
+    if (mi >= kMinors) return -ENXIO;
+    switch (cmd) {
+    case BLKGETSIZE: {
+        unsigned long v = (unsigned long)sizes[mi] * 2;
+        return copy_to_user((void*)arg, &v, sizeof v) ? -EFAULT : 0;
+    }
+    case BLKBSZGET: {
+        int v = 4096;
+        return copy_to_user((void*)arg, &v, sizeof v) ? -EFAULT : 0;
+    }
+    case BLKFLSBUF:
+        return capable(CAP_SYS_ADMIN) ? 0 : -EACCES;
+    default:
+        return -ENOTTY;
+    }
+}
+
+block_device_operations blk_fops = {nullptr, dev_open, dev_release, blk_ioctl};
 
 // One item per position: the header, then each plugged-in disk.
 int read_status(char* page, char** start, long off, int count, int* eof, void*) {
@@ -169,6 +192,7 @@ int read_status(char* page, char** start, long off, int count, int* eof, void*) 
 proc_dir_entry* proc_dir;
 
 int start() {
+    if (fake_fail_start) return -EIO;
     if (register_chrdev(fake_ctl_major, "tavoctrl", &ctl_fops) < 0) return -EBUSY;
     if (register_blkdev(fake_blk_major, "tavo", &blk_fops) < 0) return -EBUSY;
     for (int i = 0; i < kMinors; i++) {

@@ -25,60 +25,26 @@
 #include <vector>
 
 #include "tests/host/fake_record.h"
+#include "tests/host/host_fixture.h"
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
-std::string skip_reason() {
-    if (geteuid() != 0) return "needs root";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-    return "";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool mounted(const std::string& dir) {
-    return slurp("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
-}
-
-// Waits (bounded) until cond holds.
-bool eventually(const std::function<bool()>& cond, int ms = 5000) {
-    auto end = clk::now() + std::chrono::milliseconds(ms);
-    while (clk::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
-// Waits for the child up to ms; -1 when it is still running.
-int wait_exit(pid_t pid, int ms) {
-    int st = 0;
-    auto end = clk::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (clk::now() >= end) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
+using namespace host_test;
 
 // Runs fn in a child process; its return value is the exit code.
 int in_child(const std::function<int()>& fn) {
     pid_t pid = fork();
     if (pid == 0) _exit(fn());
-    int rc = wait_exit(pid, 10000);
-    if (rc < 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return rc;
+    return wait_or_kill(pid, 10000);
+}
+
+// Takes CAP_SYS_ADMIN out of this process's effective set.
+bool drop_cap_sys_admin() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &hdr, data) != 0) return false;
+    data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+    return syscall(SYS_capset, &hdr, data) == 0;
 }
 
 class Host {
@@ -129,6 +95,7 @@ public:
         }
         unlink((root + "/proc").c_str());
         unlink((root + "/sys").c_str());
+        unlink((root + "/.host.lock").c_str());
         rmdir(mnt.c_str());
         rmdir(root.c_str());
         unlink(log.c_str());
@@ -220,11 +187,7 @@ TEST_F(HostTest, ControlIoctlCopiesTheCallersRecord) {
               0);
     // Without CAP_SYS_ADMIN: refused before the record is read or written.
     EXPECT_EQ(in_child([&] {
-                  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-                  __user_cap_data_struct data[2];
-                  if (syscall(SYS_capget, &hdr, data) != 0) return 1;
-                  data[0].effective &= ~(1u << CAP_SYS_ADMIN);
-                  if (syscall(SYS_capset, &hdr, data) != 0) return 2;
+                  if (!drop_cap_sys_admin()) return 1;
                   fake_record r = record(fake_op_echo), before = r;
                   if (control(h, r) != -EPERM) return 3;
                   return std::memcmp(&r, &before, sizeof r) == 0 ? 0 : 4;
@@ -290,6 +253,31 @@ TEST_F(HostTest, BlockFileReadsAndWritesThroughBufferHeads) {
     fd = open(h.blk(1).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pread(fd, b, sizeof b, 0), (ssize_t)sizeof b);
+    close(fd);
+}
+
+TEST_F(HostTest, BlockIoctlsServeTheCaller) {
+    Host& h = *host;
+    ASSERT_EQ(plug(h, 0, 2048), 0);
+    int fd = open(h.blk(0).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    unsigned long sectors = 0;
+    EXPECT_EQ(ioctl(fd, 0x1260 /* BLKGETSIZE */, &sectors), 0);
+    EXPECT_EQ(sectors, 2048u);
+    EXPECT_EQ(ioctl(fd, 0x1260, (void*)8), -1);
+    EXPECT_EQ(errno, EFAULT);
+    int bsz = 0; // a size in the command: FUSE copies it out
+    EXPECT_EQ(ioctl(fd, 0x80041270u /* the module's BLKBSZGET */, &bsz), 0);
+    EXPECT_EQ(bsz, 4096);
+    EXPECT_EQ(ioctl(fd, 0x1261 /* BLKFLSBUF */, 0), 0);
+    EXPECT_EQ(ioctl(fd, 0x1299, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    // The rights are the calling process's, not the host's.
+    EXPECT_EQ(in_child([&] {
+                  if (!drop_cap_sys_admin()) return 1;
+                  return ioctl(fd, 0x1261, 0) == -1 && errno == EACCES ? 0 : 3;
+              }),
+              0);
     close(fd);
 }
 
