@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests. Installs missing Debian packages when
-# run as root. Usage: scripts/test.sh [--sanitize | --tsan]
+# run as root. Usage: scripts/test.sh [--sanitize | --tsan | --build-only]
 # --tsan builds and runs only the kernel stand-in's and the platform's tests
 # under ThreadSanitizer; any report fails the run.
 set -euo pipefail
@@ -23,7 +23,11 @@ fi
 build=build
 flags=()
 targets=()
+run_tests=1
 case "${1:-}" in
+--build-only)
+  run_tests=0
+  ;;
 --sanitize)
   build=build-asan
   flags=(-DTAVO_SANITIZE=ON -DTAVO_BENCH=OFF)
@@ -39,4 +43,6 @@ esac
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" "${targets[@]}"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+if [ "$run_tests" = 1 ]; then
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+fi
