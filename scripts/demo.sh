@@ -6,6 +6,8 @@
 # down again, on success and on any failure alike.
 # Usage: scripts/demo.sh [--no-build]
 # Exits 77 (skipped) without root, /dev/fuse, loop devices or the tools.
+# After TAVO_DEMO_TIMEOUT seconds (300) it stops the step that runs and
+# tears down.
 # The module talks to its manager on port 8454, so the cluster's manager
 # gets a loopback address of this run's own (TAVO_DEMO_MANAGER sets it);
 # its stores take free ports.
@@ -35,6 +37,7 @@ done
 
 root=$(mktemp -d /tmp/tavo-demo.XXXXXX)
 cluster_pid=""
+watchdog=""
 loop=""
 mnt="$root/mnt"
 step() { printf '\n== %s\n' "$*"; }
@@ -59,6 +62,7 @@ cleanup() {
   local rc=$?
   set +e
   trap '' INT TERM HUP
+  [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
   mountpoint -q "$mnt" && { umount "$mnt" || umount -l "$mnt"; }
   # Every loop device on a file of this root, also one attached just before a failure.
   for l in $(losetup -n -O NAME,BACK-FILE -l 2>/dev/null | awk -v r="$root/" 'index($2, r) == 1 { print $1 }'); do
@@ -99,8 +103,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# A manager address of this run's own: 127.x.y.1, outside the ranges the
-# tests pick theirs from (third byte 1 to 200).
+# A manager address of this run's own: 127.x.y.1 with y from 201 to 250,
+# where no test picks its managers (1 to 200, 251 to 254; never 127.0.0.1).
 pick_manager() {
   local k=$1
   echo "127.$((1 + ($$ + k) % 200)).$((201 + ($$ / 200 + k) % 50)).1"
@@ -149,6 +153,21 @@ else
 fi
 cat "$root/cluster.log"
 
+# The script's own children but the cluster and itself are ended, so that
+# the trap runs even when a step hangs.
+(
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  sleep "${TAVO_DEMO_TIMEOUT:-300}" &
+  nap=$!
+  wait "$nap"
+  echo "demo: timed out" >&2
+  kill -TERM $$
+  for p in $(pgrep -P $$); do
+    [ "$p" = "$cluster_pid" ] || [ "$p" = "$BASHPID" ] || kill -TERM "$p"
+  done
+) &
+watchdog=$!
+
 step "configuration: $root/etc/tavo.conf"
 mkdir -p "$root/etc" "$root/sbin" "$root/dev" "$mnt"
 ln -s "$build/tavo-modprobe" "$root/sbin/modprobe"
@@ -190,7 +209,7 @@ df -h "$mnt" | tail -n1
 step "a file of 8 MiB written, the file system remounted, the file read back"
 head -c 8388608 /dev/urandom >"$root/data"
 cp "$root/data" "$mnt/data"
-sync
+sync -f "$mnt"  # this file system only: another one may be stuck
 umount "$mnt"
 mount "$loop" "$mnt"
 cmp "$root/data" "$mnt/data"
