@@ -246,6 +246,19 @@ TEST(ToolAlone, DiagOnAnEmptyRoot) {
               "  + Loaded:         No\n");
 }
 
+TEST(ToolAlone, DevicesWithoutTheModule) {
+    Root root;
+    ASSERT_EQ(mkdir(root.at("/etc").c_str(), 0755), 0);
+    spit(root.at("/etc/tavo.conf"), section(0, "vol1", "127.0.0.1"));
+    const std::string none = "  ERROR (-1): The TAVO Device Driver is not installed/running.\n\n";
+    result r = tool(root.dir, {"--add-all", "--list", "--remove", "0", "--remove-all", "--status", "0"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, " Loading Configuration for Device 0:\n Starting Device 0 ( vol1:sys ): FAILED\n" + none +
+                         " Stopping Device 0: FAILED\n" + none + " Device 0 Status: -1\n");
+    struct stat st;
+    EXPECT_NE(lstat(root.at("/dev").c_str(), &st), 0);
+}
+
 TEST(ToolAlone, BadArgumentsPrintUsageAndExit255) {
     Root root;
     struct cas {
