@@ -56,6 +56,17 @@ wait_for() {
   done
   "$@"
 }
+# The pids of a process's children, from /proc (no procps on a fresh machine).
+children() {
+  local f line w p
+  for f in /proc/[0-9]*/stat; do
+    read -r line <"$f" 2>/dev/null || continue
+    read -r -a w <<<"${line##*) }"
+    [ "${w[1]}" = "$1" ] || continue
+    p=${f#/proc/}
+    echo "${p%/stat}"
+  done
+}
 host_running() { [ -f "$root/.host.lock" ] && ! flock -n "$root/.host.lock" true; }
 
 cleanup() {
@@ -162,7 +173,7 @@ cat "$root/cluster.log"
   wait "$nap"
   echo "demo: timed out" >&2
   kill -TERM $$
-  for p in $(pgrep -P $$); do
+  for p in $(children $$); do
     [ "$p" = "$cluster_pid" ] || [ "$p" = "$BASHPID" ] || kill -TERM "$p"
   done
 ) &
