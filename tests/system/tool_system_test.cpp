@@ -1,0 +1,414 @@
+// The control program end to end: build/tavotool on a root of its own runs
+// the stand-in modprobe, which starts build/tavo-host with the real module,
+// and drives the module's devices against a build/tavo-cluster, all as
+// separate processes. The host needs root and /dev/fuse; those tests skip
+// with the reason otherwise.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+bool eventually(const std::function<bool()>& cond, int ms) {
+    auto end = clk::now() + std::chrono::milliseconds(ms);
+    while (clk::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// The child's exit code once it ends within ms; else it is killed and -1.
+int reap(pid_t pid, int ms) {
+    int st = 0;
+    bool done = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+struct result {
+    int code = -1;
+    std::string out;  // stdout and stderr
+};
+
+// Runs a program (no shell) with TAVO_ROOT set to root; without
+// CAP_SYS_ADMIN when admin is false.
+result run(const std::vector<std::string>& argv, const std::string& root, bool admin = true) {
+    int p[2];
+    result r;
+    if (pipe2(p, O_CLOEXEC) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        setenv("TAVO_ROOT", root.c_str(), 1);
+        if (!admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) _exit(126);
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    close(p[0]);
+    r.code = reap(pid, 120000);
+    return r;
+}
+
+result tool(const std::string& root, std::vector<std::string> args, bool admin = true) {
+    args.insert(args.begin(), TAVOTOOL);
+    return run(args, root, admin);
+}
+
+const std::string kUsage =
+    " " TAVOTOOL " [--config <config>] [--add <dev>] [--remove <dev>] [--add-all] [--remove-all] [--status <dev>] "
+    "[--help]\n\n";
+
+std::string host_skip_reason() {
+    if (geteuid() != 0) return "needs root";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    return "";
+}
+
+// A fresh directory as the tool's root; whatever host runs on it is stopped
+// and the directory removed at the end.
+class Root {
+public:
+    Root() {
+        char tmpl[] = "/tmp/tavo-system-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~Root() {
+        stop_host();
+        if (mounted(dir + "/.host")) umount2((dir + "/.host").c_str(), MNT_DETACH);
+        if (!mounted(dir + "/.host")) remove_tree(dir);
+    }
+    std::string at(const std::string& rel) const { return dir + rel; }
+    bool host_running() const {
+        int fd = open(at("/.host.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        close(fd);
+        return held;
+    }
+    void stop_host() {
+        int pid = std::atoi(slurp(at("/.host.lock")).c_str());
+        if (pid <= 0 || !host_running()) return;
+        tool(dir, {"--remove-all"});
+        kill(pid, SIGTERM);
+        if (!eventually([&] { return !host_running(); }, 20000)) kill(pid, SIGKILL);
+        eventually([&] { return !host_running(); }, 5000);
+    }
+    std::string dir;
+
+private:
+    static bool mounted(const std::string& d) {
+        return slurp("/proc/self/mountinfo").find(" " + d + " ") != std::string::npos;
+    }
+    static void remove_tree(const std::string& path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            if (DIR* d = opendir(path.c_str())) {
+                while (dirent* e = readdir(d))
+                    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) remove_tree(path + "/" + e->d_name);
+                closedir(d);
+            }
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+};
+
+// build/tavo-cluster in a process of its own, its manager on a loopback
+// address of this run's own (the module's manager port is fixed), its
+// stores on free ports; told to quit at the end.
+class Cluster {
+public:
+    explicit Cluster(const std::string& dir) {
+        for (int k = 0; k < 5 && pid_ < 0; k++) {
+            unsigned p = unsigned(getpid()) + unsigned(k);
+            manager = "127." + std::to_string(1 + p % 250) + "." + std::to_string(251 + (p / 250) % 4) + ".1";
+            start(dir);
+        }
+    }
+    ~Cluster() {
+        if (pid_ < 0) return;
+        ssize_t ignored = write(in_, "quit\n", 5);
+        (void)ignored;
+        close(in_);
+        reap(pid_, 10000);
+    }
+    bool up() const { return pid_ >= 0; }
+    std::string manager, log;
+
+private:
+    void start(const std::string& dir) {
+        std::string conf = dir + "/cluster.conf";
+        log = dir + "/cluster.log";
+        spit(conf, "group sys\nmanager " + manager +
+                       " 8454\nmulticast off\nstores 3\nvolume vol1 1\nlayer vol1 1 16 2 1,2,3\n"
+                       "volume vol2 2\nlayer vol2 1 16 2 1,2,3\n");
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(p[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(TAVO_CLUSTER, TAVO_CLUSTER, conf.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(p[0]);
+        int st;
+        bool ready = eventually(
+            [&] {
+                return slurp(log).find("\nready\n") != std::string::npos || waitpid(pid, &st, WNOHANG) == pid;
+            },
+            10000);
+        if (ready && slurp(log).find("\nready\n") != std::string::npos) {
+            pid_ = pid;
+            in_ = p[1];
+            return;
+        }
+        close(p[1]);
+        reap(pid, 1000);
+    }
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+std::string section(int n, const std::string& vol, const std::string& manager, const std::string& extra = "") {
+    return "[device" + std::to_string(n) + "]\ntype = volume\nvolume_name = " + vol +
+           "\nmanagement_group = sys\nauth_group = sys\nip_bind = 127.0.0.1\nuse_multicast = FALSE\n"
+           "use_unicast = TRUE\nunicast_list = " +
+           manager + "\naccess_mode = rw\n" + extra;
+}
+
+// The node's type, number, owner and mode, as text.
+std::string node(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    const char* type = S_ISCHR(st.st_mode) ? "c" : S_ISBLK(st.st_mode) ? "b" : "other";
+    char b[96];
+    std::snprintf(b, sizeof b, "%s %u:%u uid %u mode %o", type, major(st.st_rdev), minor(st.st_rdev),
+                  unsigned(st.st_uid), unsigned(st.st_mode & 07777));
+    return b;
+}
+
+// No host, no cluster: what the tool says and returns on its own.
+TEST(ToolAlone, DiagOnAnEmptyRoot) {
+    Root root;
+    result r = tool(root.dir, {"--diag"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out,
+              " tavotool (Linux)\n Diagnostics:\n  + DevFS:          0\n  + ModProbe:       Not Found\n"
+              "  + Loaded:         No\n");
+}
+
+TEST(ToolAlone, DevicesWithoutTheModule) {
+    Root root;
+    ASSERT_EQ(mkdir(root.at("/etc").c_str(), 0755), 0);
+    spit(root.at("/etc/tavo.conf"), section(0, "vol1", "127.0.0.1"));
+    const std::string none = "  ERROR (-1): The TAVO Device Driver is not installed/running.\n\n";
+    result r = tool(root.dir, {"--add-all", "--list", "--remove", "0", "--remove-all", "--status", "0"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, " Loading Configuration for Device 0:\n Starting Device 0 ( vol1:sys ): FAILED\n" + none +
+                         " Stopping Device 0: FAILED\n" + none + " Device 0 Status: -1\n");
+    struct stat st;
+    EXPECT_NE(lstat(root.at("/dev").c_str(), &st), 0);
+}
+
+TEST(ToolAlone, BadArgumentsPrintUsageAndExit255) {
+    Root root;
+    struct cas {
+        std::vector<std::string> args;
+        std::string out;
+        int code;
+    } cases[] = {
+        {{}, kUsage, 0},
+        {{"--help"}, kUsage, 0},
+        {{"--bogus"}, " ERROR: Bad Argument ( --bogus )\n\n" + kUsage, 255},
+        // A refused number is left to be read as an argument of its own.
+        {{"--add", "64"}, " ERROR: Bad Argument ( 64 )\n\n" + kUsage, 255},
+        {{"--remove", "65539"}, " ERROR: Bad Argument ( 65539 )\n\n" + kUsage, 255},
+        {{"--status", "-1"}, " ERROR: Bad Argument ( -1 )\n\n" + kUsage, 255},
+        {{"--status", "1x"}, " ERROR: Bad Argument ( 1x )\n\n" + kUsage, 255},
+        {{"--reserve", "0", "x"}, " ERROR: Bad Argument ( 0 )\n ERROR: Bad Argument ( x )\n\n" + kUsage, 255},
+        {{"--config"}, " ERROR: Bad Argument ( --config )\n\n" + kUsage, 255},
+        {{"--list", "nope"}, " ERROR: Bad Argument ( nope )\n\n" + kUsage, 255},
+    };
+    for (const cas& c : cases) {
+        result r = tool(root.dir, c.args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.code, c.code) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+    }
+}
+
+class ToolOnHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = host_skip_reason();
+        if (!why.empty()) GTEST_SKIP() << "tool end-to-end tests skipped: " << why;
+        root = std::make_unique<Root>();
+        cluster = std::make_unique<Cluster>(root->dir);
+        ASSERT_TRUE(cluster->up()) << slurp(cluster->log);
+        ASSERT_EQ(mkdir(root->at("/sbin").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root->at("/etc").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root->at("/dev").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(TAVO_MODPROBE, root->at("/sbin/modprobe").c_str()), 0);
+    }
+    void TearDown() override {
+        if (HasFailure() && root) std::printf("host log:\n%s\n", slurp(root->at("/.host.log")).c_str());
+        cluster.reset();  // before the root, which holds its log
+        root.reset();
+    }
+    result tool(std::vector<std::string> args, bool admin = true) { return ::tool(root->dir, std::move(args), admin); }
+    // The state --status gives as its exit code once it is want, or the last one.
+    int status_within(int n, int want, int ms) {
+        int code = -1;
+        eventually([&] { return (code = tool({"--status", std::to_string(n)}).code) == want; }, ms);
+        return code;
+    }
+    std::unique_ptr<Root> root;
+    std::unique_ptr<Cluster> cluster;
+};
+
+TEST_F(ToolOnHost, AddAllListStatusRemove) {
+    const std::string& m = cluster->manager;
+    std::string conf = root->at("/etc/tavo.conf");
+    spit(conf, "[global]\n" + section(0, "vol1", m) + section(1, "vol2", m, "enabled = FALSE\n") +
+                   "[device2]\ntype = volume\nvolume_name = vol2\n" + "[device3x]\n");
+
+    // A link where a node goes is replaced, never followed.
+    ASSERT_EQ(mkdir(root->at("/dev/tavo").c_str(), 0755), 0);
+    std::string target = root->at("/target");
+    spit(target, "keep");
+    ASSERT_EQ(symlink(target.c_str(), root->at("/dev/tavo/disk0").c_str()), 0);
+
+    // The first run loads the module through modprobe and makes the nodes.
+    result r = tool({"--add-all"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, " Loading Configuration for Device 0:\n Starting Device 0 ( vol1:sys ): SUCCESS\n"
+                     " Loading Configuration for Device 1:\n FAILED : Device is disabled\n"
+                     " Loading Configuration for Device 2:\n"
+                     "  ERROR: (device2) No 'management_group' Specified for Device.\n"
+                     "  ERROR: (device2) No 'auth_group' Specified for Device.\n"
+                     "  ERROR: (device2) No communication mode configured.\n"
+                     " Starting Device 2 ( vol2: ): FAILED\n  ERROR: Device was not configured correctly. ( Check " +
+                         conf +
+                         " ) \n\n"
+                         "  Warning: Skiped Entry [device3x]. ( Malformed Device Entry )\n");
+    ASSERT_TRUE(root->host_running()) << slurp(root->at("/.host.log"));
+
+    // Nodes of the majors the status file gives, owned by root, mode 0600.
+    std::string status = slurp(root->at("/proc/tavo/client"));
+    int ctl = 0, blk = 0, raw = 0;
+    size_t at = status.find("\nMajors:");
+    if (status.rfind("Majors:", 0) == 0) at = 0;
+    else if (at != std::string::npos) at++;
+    ASSERT_NE(at, std::string::npos) << status;
+    ASSERT_EQ(std::sscanf(status.c_str() + at, "Majors:%d:%d:%d", &ctl, &blk, &raw), 3) << status;
+    EXPECT_EQ(node(root->at("/dev/tavo/tavoctrl")), "c " + std::to_string(ctl) + ":0 uid 0 mode 600");
+    EXPECT_EQ(node(root->at("/dev/tavo/disk0")), "b " + std::to_string(blk) + ":0 uid 0 mode 600");
+    EXPECT_EQ(node(root->at("/dev/tavo/disk1")), "missing");
+    EXPECT_EQ(slurp(target), "keep");
+
+    // Online: --status exits with the device's state, 1.
+    EXPECT_EQ(status_within(0, 1, 60000), 1);
+    r = tool({"--status", "0"});
+    EXPECT_EQ(r.out, " Device 0 Status: 1\n");
+    struct stat st;
+    EXPECT_EQ(stat(root->at("/sys/dev/block/" + std::to_string(blk) + ":0").c_str(), &st), 0);
+    r = tool({"--list"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Device 0: sys :: vol1\n");
+
+    // A caller without the administrator capability changes nothing.
+    r = tool({"--remove", "0"}, false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind(" Stopping Device 0: FAILED\n  ERROR (", 0), 0u) << r.out;
+    r = tool({"--status", "0"}, false);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(tool({"--list"}).out, "Device 0: sys :: vol1\n");
+    EXPECT_EQ(status_within(0, 1, 1000), 1);
+
+    // A second run finds the module loaded and the device there.
+    r = tool({"--add", "0"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, " Loading Device 0:\n Loading Configuration for Device 0:\n"
+                     " Starting Device 0 ( vol1:sys ): FAILED\n  ERROR (-17): The TAVO Device is active.\n\n");
+    EXPECT_EQ(status_within(0, 1, 1000), 1);
+
+    r = tool({"--remove", "0"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, " Stopping Device 0:SUCCESS\n");
+    r = tool({"--list"});
+    EXPECT_EQ(r.out, "");
+    r = tool({"--status", "0"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, " Device 0 Status: -1\n");
+
+    // Both devices back (the disabled one enabled on the command line's
+    // config), then all of them stopped.
+    spit(conf, section(0, "vol1", m) + section(1, "vol2", m));
+    r = tool({"--add-all"});
+    EXPECT_EQ(r.out, " Loading Configuration for Device 0:\n Starting Device 0 ( vol1:sys ): SUCCESS\n"
+                     " Loading Configuration for Device 1:\n Starting Device 1 ( vol2:sys ): SUCCESS\n");
+    EXPECT_EQ(node(root->at("/dev/tavo/disk1")), "b " + std::to_string(blk) + ":1 uid 0 mode 600");
+    EXPECT_EQ(status_within(1, 1, 60000), 1);
+    r = tool({"--list"});
+    EXPECT_EQ(r.out, "Device 0: sys :: vol1\nDevice 1: sys :: vol2\n");
+    r = tool({"--remove-all"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, " Stopping Device 0: SUCCESS\n Stopping Device 1: SUCCESS\n");
+    EXPECT_EQ(tool({"--list"}).out, "");
+
+    r = tool({"--diag"});
+    EXPECT_NE(r.out.find("  + Loaded:         Yes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    + Ctrl(major):  " + std::to_string(ctl) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    + Block(major): " + std::to_string(blk) + "\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
