@@ -17,34 +17,9 @@
 #include "tests/driver/driver_fixture.h"
 #include "tests/support/test_support.h"
 
-// The control device's check, until it is linked in with this program.
-
 namespace {
 
 using namespace drv;
-
-struct buffer_io {
-    buffer_head bh{};
-    std::atomic<int> ends{0};
-    std::atomic<int> uptodate{-1};
-    static void end_io(buffer_head* bh, int ok) {
-        auto* b = static_cast<buffer_io*>(bh->b_private);
-        b->uptodate = ok;
-        b->ends++;
-    }
-    void prepare(kdev_t dev, unsigned long sector, char* data, unsigned size, bool locked = true) {
-        bh = buffer_head{};
-        bh.b_size = size;
-        bh.b_dev = bh.b_rdev = dev;
-        bh.b_rsector = sector;
-        bh.b_data = data;
-        bh.b_state = locked ? 1ul << BH_Lock : 0;
-        bh.b_end_io = end_io;
-        bh.b_private = this;
-        ends = 0;
-        uptodate = -1;
-    }
-};
 
 class BlockFrontEnd : public FrontEnds {
   protected:
@@ -66,25 +41,8 @@ class BlockFrontEnd : public FrontEnds {
         return ops()->ioctl(&n, &f, request, arg);
     }
 
-    // Buffers of 64 KiB from sector first, all in flight at once; true when
-    // every one ended up to date.
     bool io(int rw, std::string& bytes, unsigned long first = 0, int minor = 0) {
-        const unsigned size = 128 * 512;
-        std::vector<buffer_io> bufs(bytes.size() / size);
-        for (size_t i = 0; i < bufs.size(); i++) {
-            bufs[i].prepare(blk_dev_of(minor), first + i * 128, bytes.data() + i * size, size);
-            generic_make_request(rw, &bufs[i].bh);
-        }
-        bool all = wait_until([&] {
-            for (auto& b : bufs)
-                if (b.ends == 0) return false;
-            return true;
-        }, 30000);
-        for (auto& b : bufs) {
-            EXPECT_EQ(b.ends.load(), 1);
-            all = all && b.uptodate == 1;
-        }
-        return all;
+        return block_io(rw, bytes, first, blk_dev_of(minor));
     }
 };
 
