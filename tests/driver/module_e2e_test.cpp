@@ -303,4 +303,265 @@ TEST_F(ModuleEndToEnd, UnloadWithThreeDevicesOnline) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(ovix_block_open_count(i), 0);
 }
 
+// ---- random command sequences against a model of the device table
+
+// What the table should hold for one slot.
+struct slot_model {
+    bool present = false;
+    int name = -1; // index into the property test's names
+    bool enabled = false;
+    bool reserved = false;
+    int opens = 0; // per minor: outlives the device
+};
+
+struct table_model {
+    slot_model slots[CCB_MAX_DEVICES];
+    int find_names(int name) const {
+        for (int i = 0; i < CCB_MAX_DEVICES; i++)
+            if (slots[i].present && slots[i].name == name) return i;
+        return -1;
+    }
+    int first_free() const {
+        for (int i = 0; i < CCB_MAX_DEVICES; i++)
+            if (!slots[i].present) return i;
+        return CCB_MAX_DEVICES;
+    }
+};
+
+class ModuleCommandSequences : public ModuleEndToEnd {
+  protected:
+    struct name_pair {
+        bool real; // of the cluster's group: plugs in once enabled
+        const char* volume;
+    };
+    // Devices of another group look for a manager where none listens.
+    const name_pair names[5] = {{true, "vol"}, {true, "two"}, {true, "three"}, {false, "vol"}, {false, "two"}};
+    static constexpr int kSlots = 6; // explicit slots drawn from 0..kSlots-1
+
+    DeviceConfig config_of(int name, int16_t slot) {
+        DeviceConfig c = volume(names[name].volume, slot);
+        // Shared: a volume's lock held by a device deleted a moment ago does
+        // not keep the next device of that volume out.
+        c.lock_mode = 1;
+        if (!names[name].real) {
+            strcpy(c.management_group, "nowhere");
+            c.unicast_list[0] = peer_inet_net(127, 0, 0, 2);
+        }
+        return c;
+    }
+    // The slot a config addresses in the model, or -1.
+    int find(const table_model& m, const DeviceConfig& c) {
+        if (c.slot != -1) return c.slot >= 0 && c.slot < CCB_MAX_DEVICES && m.slots[c.slot].present ? c.slot : -1;
+        for (int i = 0; i < CCB_MAX_DEVICES; i++) {
+            if (!m.slots[i].present) continue;
+            const name_pair& n = names[m.slots[i].name];
+            bool real = strcmp(c.management_group, "nowhere") != 0;
+            if (n.real == real && !strcmp(n.volume, c.volume_name)) return i;
+        }
+        return -1;
+    }
+    // A config addressing slot s: by its names or by its number.
+    DeviceConfig address(const table_model& m, int s, bool by_names, std::mt19937& rng) {
+        if (by_names && m.slots[s].present) return config_of(m.slots[s].name, -1);
+        if (by_names) return config_of((int)(rng() % 5), -1);
+        return config_of(0, (int16_t)s);
+    }
+};
+
+TEST_F(ModuleCommandSequences, ResultsFollowTheModelAndUnloadLeavesNothing) {
+    const char* soak = getenv("TAVO_SOAK");
+    int mult = soak ? std::max(1, atoi(soak)) : 1;
+    const uint32_t seed = 0x17e2e;
+    const int steps = 8000 * mult;
+    std::mt19937 rng(seed);
+    table_model m;
+    std::string trail;
+    auto where = [&](int step) {
+        return "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + trail;
+    };
+
+    for (int step = 0; step < steps && !HasFailure(); step++) {
+        // Mostly a slot in use, and for opens mostly one online.
+        int s = (int)(rng() % kSlots);
+        std::vector<int> used, online;
+        for (int i = 0; i < kSlots; i++) {
+            if (m.slots[i].present) used.push_back(i);
+            if (m.slots[i].present && m.slots[i].enabled && names[m.slots[i].name].real) online.push_back(i);
+        }
+        int op = (int)(rng() % 16);
+        if (op >= 14) op = 12 + (op - 14); // opens and releases twice as often
+        if ((op == 12 || op == 13) && !online.empty() && rng() % 4 != 0)
+            s = online[rng() % online.size()];
+        else if (!used.empty() && rng() % 4 != 0)
+            s = used[rng() % used.size()];
+        bool by_names = rng() % 2;
+        std::ostringstream what;
+        int32_t got = 0, want = 0;
+        switch (op) {
+        case 0:
+        case 1: { // add, by free slot or explicit
+            int name = (int)(rng() % 5);
+            bool pick = rng() % 3 != 0;
+            if (!pick && m.find_names(name) >= 0) break; // one device per volume
+            DeviceConfig c = config_of(name, pick ? (int16_t)-1 : (int16_t)s);
+            int slot = pick ? m.first_free() : s;
+            if (pick && m.find_names(name) >= 0)
+                want = -10;
+            else if (m.slots[slot].present)
+                want = -10;
+            else
+                want = 0;
+            what << "add " << name << " slot " << (pick ? -1 : s);
+            got = command(TAVO_CMD_ADD_CONFIG, c);
+            if (want == 0) m.slots[slot] = slot_model{true, name, false, false, m.slots[slot].opens};
+            break;
+        }
+        case 2:
+        case 3: { // enable
+            DeviceConfig c = address(m, s, by_names, rng);
+            int slot = find(m, c);
+            want = slot < 0 ? -11 : m.slots[slot].enabled ? -17 : 0;
+            what << "enable slot " << slot;
+            got = command(TAVO_CMD_ENABLE, c);
+            if (want == 0) {
+                m.slots[slot].enabled = true;
+                if (names[m.slots[slot].name].real) {
+                    kblk_disk disk;
+                    EXPECT_TRUE(wait_until([&] { return kblk_disk_info(blk_dev_of(slot), &disk) == 0; }, 30000))
+                        << where(step) << " never plugged in";
+                }
+            }
+            break;
+        }
+        case 4:
+        case 5: { // disable, forced or not (only 1 forces)
+            uint16_t force = (uint16_t)(rng() % 3);
+            DeviceConfig c = address(m, s, by_names, rng);
+            int slot = find(m, c);
+            want = slot < 0 ? -11 : force != 1 && m.slots[slot].opens > 0 ? -23 : !m.slots[slot].enabled ? -18 : 0;
+            what << "disable " << slot << " force " << force;
+            got = disable(c, force);
+            if (want == 0) m.slots[slot].enabled = false;
+            break;
+        }
+        case 6: { // delete
+            DeviceConfig c = address(m, s, by_names, rng);
+            int slot = find(m, c);
+            want = slot < 0 ? -11 : m.slots[slot].opens > 0 ? -23 : m.slots[slot].enabled ? -17 : 0;
+            what << "delete " << slot;
+            got = command(TAVO_CMD_DELETE_CONFIG, c);
+            if (want == 0) m.slots[slot] = slot_model{};
+            break;
+        }
+        case 7: { // the gossip list: the manager again, or a count out of range
+            DeviceConfig c = m.slots[s].present ? config_of(m.slots[s].name, (int16_t)s) : config_of(0, (int16_t)s);
+            int pick = (int)(rng() % 3);
+            if (pick == 1) c.unicast_count = 17;
+            if (pick == 2) c.unicast_count = -1;
+            want = !m.slots[s].present ? -11 : pick ? -15 : 0;
+            what << "gossip " << s << " pick " << pick;
+            got = command(TAVO_CMD_MODIFY_GOSSIP_LIST, c);
+            break;
+        }
+        case 8: { // enumeration from a slot, or from the start
+            int from = rng() % 3 == 0 ? -1 : s;
+            ControlRequest rec;
+            int next = -1;
+            if (from == -1 || m.slots[from].present)
+                for (int i = from + 1; i < CCB_MAX_DEVICES && next < 0; i++)
+                    if (m.slots[i].present) next = i;
+            want = next < 0 ? -1 : 0;
+            what << "enum " << from;
+            got = slot_command(TAVO_CMD_ENUM, from, &rec);
+            if (got == 0) {
+                EXPECT_EQ(rec.index, next) << where(step);
+                EXPECT_STREQ((const char*)rec.payload + 256, names[m.slots[next].name].volume) << where(step);
+            }
+            break;
+        }
+        case 9: { // statistics, or their reset
+            int32_t cmd = rng() % 2 ? TAVO_CMD_GET_STATS : TAVO_CMD_RESET_STATS;
+            int index = rng() % 8 == 0 ? CCB_MAX_DEVICES : s;
+            want = index < CCB_MAX_DEVICES && m.slots[index].present ? 0 : -1;
+            what << "stats " << cmd << " " << index;
+            got = slot_command(cmd, index);
+            break;
+        }
+        case 10: { // reserve and release the reservation
+            int32_t value = (int32_t)(rng() % 3);
+            const slot_model& x = m.slots[s];
+            want = !x.present ? -1 : value == 1 && !x.reserved ? 0 : value == 0 && x.reserved ? 0 : -100;
+            what << "reserve " << s << " " << value;
+            got = slot_command(TAVO_CMD_ISCSI_RESERVE, s, nullptr, value);
+            if (want == 0) m.slots[s].reserved = value == 1;
+            break;
+        }
+        case 11: { // records the table refuses
+            int pick = (int)(rng() % 5);
+            DeviceConfig c = config_of((int)(rng() % 5), -1);
+            int32_t cmd = TAVO_CMD_ADD_CONFIG;
+            if (pick == 0) { // a name that fills its field
+                memset(c.volume_name, 'v', sizeof c.volume_name);
+                want = -15;
+            } else if (pick == 1) {
+                c.slot = CCB_MAX_DEVICES;
+                want = -19;
+            } else if (pick == 2) {
+                c.slot = -2;
+                want = -10;
+            } else if (pick == 3) {
+                cmd = (int32_t)(rng() % 2 ? 12345 : TAVO_CMD_GET_MASK);
+                want = -22;
+            } else {
+                cmd = TAVO_CMD_TRACE_ADD;
+                memset(c.management_group, 'x', sizeof c.management_group);
+                memset(c.volume_name, 'x', sizeof c.volume_name);
+                memset(c.auth_group, 'x', sizeof c.auth_group);
+                memset(c.reserved_name, 'x', sizeof c.reserved_name);
+                memset(&c.reserved0, 'x', sizeof c - offsetof(DeviceConfig, reserved0));
+                want = -15;
+            }
+            what << "bad " << pick;
+            got = command(cmd, c);
+            break;
+        }
+        case 12: { // open
+            const slot_model& x = m.slots[s];
+            bool plugged = x.present && x.enabled && names[x.name].real;
+            want = plugged ? 0 : -ENODEV;
+            what << "open " << s;
+            got = open_disk(s);
+            if (got == 0) m.slots[s].opens++;
+            break;
+        }
+        case 13: { // release, also with nothing open
+            what << "release " << s;
+            got = release_disk(s);
+            want = 0;
+            if (m.slots[s].opens > 0) {
+                m.slots[s].opens--;
+            } else {
+                kmodule_use_inc(); // a release beyond the opens
+            }
+            break;
+        }
+        }
+        trail += what.str() + " -> " + std::to_string(got) + "; ";
+        if (trail.size() > 600) trail.erase(0, trail.size() - 600);
+        EXPECT_EQ(got, want) << where(step);
+        for (int i = 0; i < kSlots; i++) {
+            EXPECT_EQ(ccb_state.devices[i] != nullptr, m.slots[i].present) << where(step) << " slot " << i;
+            EXPECT_EQ(ovix_block_open_count(i), m.slots[i].opens) << where(step) << " slot " << i;
+            if (m.slots[i].present && ccb_state.devices[i]) {
+                EXPECT_EQ(ccb_state.devices[i]->client != nullptr, m.slots[i].enabled) << where(step) << " slot " << i;
+            }
+        }
+    }
+    // The module's users are the opens; released, unload takes the rest.
+    for (int i = 0; i < kSlots; i++)
+        while (m.slots[i].opens-- > 0) EXPECT_EQ(release_disk(i), 0);
+    EXPECT_EQ(kmodule_use_count(), 0) << where(steps);
+    unload();
+}
+
 } // namespace
