@@ -83,15 +83,19 @@ TEST_F(BlockFrontEnd, BuffersTheFrontEndCannotServeFailAtOnce) {
         {"the first minor beyond the table", 64, 4096},
         {"the last minor", 255, 4096},
         {"a buffer below one sector", 0, 256},
+        {"a buffer of a sector and a part", 0, 513},
+        {"a buffer of two sectors but for 24 bytes", 0, 1000},
         {"an empty buffer", 0, 0},
         {"a buffer above the largest request", 0, 128 * 512 + 512},
     };
     for (const bad_case& k : cases) {
-        buffer_io b;
-        b.prepare(blk_dev_of(k.minor), 0, data.data(), k.size);
-        generic_make_request(WRITE, &b.bh);
-        EXPECT_EQ(b.ends.load(), 1) << k.what;
-        EXPECT_EQ(b.uptodate.load(), 0) << k.what;
+        for (int rw : {READ, WRITE}) {
+            buffer_io b;
+            b.prepare(blk_dev_of(k.minor), 0, data.data(), k.size);
+            generic_make_request(rw, &b.bh);
+            EXPECT_EQ(b.ends.load(), 1) << k.what << " rw " << rw;
+            EXPECT_EQ(b.uptodate.load(), 0) << k.what << " rw " << rw;
+        }
     }
     EXPECT_EQ(atomic_read(&queued_sectors), 0);
     // A write to a read-only device ends failed through the engine.
