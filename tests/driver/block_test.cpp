@@ -266,6 +266,31 @@ TEST_F(BlockFrontEnd, AVolumeDeletedFromTheClusterKeepsItsOpenUntilReleased) {
     d = nullptr;
 }
 
+// A disable while the device is not yet plugged in: its pass must not plug
+// it in between the unplug and the stop, or the disabled device keeps its
+// front ends (and the disk its record after the delete).
+TEST_F(BlockFrontEnd, NoPlugInBetweenTheUnplugAndTheStopOfADisable) {
+    net->silence(true);
+    DeviceConfig other = volume("two", 1);
+    ASSERT_EQ(ovix_ccbAddConfig(&other), 0);
+    ccb* e = ccb_state.devices[1];
+    ASSERT_EQ(ovix_ccbEnable(&other), 0);
+    int plugins = log.count(OVIX_PNP_PLUGIN);
+    bool plugged_during = false;
+    log.after = [&](ccb* x, int32_t ev) {
+        if (x != e || ev != OVIX_PNP_UNPLUG) return;
+        net->silence(false);
+        plugged_during = wait_until([&] { return log.count(OVIX_PNP_PLUGIN) > plugins; }, 500);
+    };
+    EXPECT_EQ(ovix_ccbDisable(&other), 0);
+    log.after = nullptr;
+    EXPECT_FALSE(plugged_during);
+    EXPECT_EQ(ovix_device_getExtension(e), nullptr);
+    kblk_disk disk;
+    EXPECT_EQ(kblk_disk_info(blk_dev_of(1), &disk), -ENODEV);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&other), 0);
+}
+
 TEST_F(BlockFrontEnd, ResizeFollowsTheDeviceClampsItsSizeAndNeedsAnExtension) {
     auto* ext = static_cast<ovix_os_extension*>(ovix_device_getExtension(d));
     ASSERT_TRUE(ext);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -44,6 +45,8 @@ struct pnp_log {
     std::mutex mu;
     std::vector<std::pair<int32_t, int32_t>> events; // slot, event
     bool raw = false;
+    // Called once an event is handled and logged, when set.
+    std::function<void(ccb*, int32_t)> after;
     int count(int32_t ev) {
         std::lock_guard<std::mutex> g(mu);
         int n = 0;
@@ -82,8 +85,11 @@ inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
     default:
         break;
     }
-    std::lock_guard<std::mutex> g(log->mu);
-    log->events.push_back({ovix_device_getId(d), event});
+    {
+        std::lock_guard<std::mutex> g(log->mu);
+        log->events.push_back({ovix_device_getId(d), event});
+    }
+    if (log->after) log->after(d, event);
     return 0;
 }
 
