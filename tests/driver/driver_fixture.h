@@ -30,6 +30,8 @@
 #include "kernel/module.h"
 #include "linux/ovix_os.h"
 #include "linux/sys_time.h"
+#include "tests/driver/os_fixture.h"
+#include "tests/support/cluster_start.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
@@ -128,14 +130,8 @@ struct disk_events {
 };
 
 inline DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
-    DeviceConfig c;
-    memset(&c, 0, sizeof c);
-    strcpy(c.management_group, group);
-    strcpy(c.volume_name, volume);
-    strcpy(c.auth_group, "auth");
-    strcpy(c.reserved_name, "NULL");
+    DeviceConfig c = os_config(group, volume, slot);
     c.ip_bind = peer_loopback();
-    c.slot = slot;
     return c;
 }
 
@@ -152,18 +148,8 @@ inline std::unique_ptr<cluster::net_cluster> start_loop_cluster(std::string& gro
     conf << "group " << group << "\nmanager 127." << (int)b << "." << (int)c
          << ".1 8454\nmulticast off\nstores 3\nvolume vol 42\nlayer vol 42 " << kPages
          << " 2 1,2,3\nvolume two 43\nlayer two 43 64 2 1,2,3\nvolume three 44\nlayer three 44 64 2 1,2,3\n";
-    std::istringstream in(conf.str());
-    cluster::cluster_spec spec = cluster::parse_cluster_spec(in);
-    kclock_manual(true);
-    spec.net.clock = [] { return (uint64_t)sys_gettime(); };
-    std::unique_ptr<cluster::net_cluster> net;
-    try {
-        net = cluster::start_cluster(spec);
-    } catch (const std::exception& e) {
-        kclock_manual(false);
-        why = e.what();
-        return nullptr;
-    }
+    std::unique_ptr<cluster::net_cluster> net = start_manual_cluster(conf.str(), why);
+    if (!net) return nullptr;
     manager = peer_inet_net(127, b, c, 1);
     return net;
 }
