@@ -108,11 +108,20 @@ class ModuleEndToEnd : public ::testing::Test {
         return command(TAVO_CMD_DISABLE, c);
     }
 
-    // Enabled, and its disk announced.
+    int added(int minor) {
+        std::lock_guard<std::mutex> g(disks.mu);
+        int n = 0;
+        for (auto& e : disks.events) n += e.kind == KBLK_ADDED && e.disk.dev == blk_dev_of(minor);
+        return n;
+    }
+    // Enabled, and its disk announced to the host (the event comes just
+    // after the disk is registered).
     bool online(const DeviceConfig& c, int minor) {
+        int before = added(minor);
         if (command(TAVO_CMD_ENABLE, c) != 0) return false;
         kblk_disk disk;
-        return wait_until([&] { return kblk_disk_info(blk_dev_of(minor), &disk) == 0; }, 30000);
+        return wait_until([&] { return added(minor) > before && kblk_disk_info(blk_dev_of(minor), &disk) == 0; },
+                          30000);
     }
 
     const block_device_operations* bops() { return kblk_fops(kMajorBlk); }
