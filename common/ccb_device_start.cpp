@@ -96,15 +96,20 @@ int32_t ovix_deviceEnable(struct ccb* d) {
 
 int32_t ovix_deviceDisable(struct ccb* d) {
     if (!d) return -5;
+    // The front ends go under the global mutex, where the device's pass
+    // plugs in and resizes: a resize never finds them half gone, and no
+    // pass plugs the device in between the unplug and the stop.
+    ccb_global_lock();
     pnp(d, OVIX_PNP_DISABLING);
-    if (!has_client(d)) {
+    if (!d->client) {
+        ccb_global_unlock();
         thread_reap(d);
         return -18;
     }
-    if (pnp(d, OVIX_PNP_UNPLUG) == -1) return -18;
-    // In one hold of the global mutex, so that no pass plugs the device in
-    // again between the two.
-    ccb_global_lock();
+    if (pnp(d, OVIX_PNP_UNPLUG) == -1) {
+        ccb_global_unlock();
+        return -18;
+    }
     set_plugged(d, 0);
     d->stop = 1;
     ccb_global_unlock();

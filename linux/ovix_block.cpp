@@ -69,11 +69,12 @@ static int complete_request(int32_t, uint64_t, uint32_t, void* buffer, int32_t s
 static int make_request(request_queue_t*, int rw, struct buffer_head* bh) {
     sys_assert(bh);
     unsigned minor = MINOR(bh->b_rdev);
-    // Minors beyond the table, buffers below one sector and those above the
-    // largest request come from outside: they fail like a minor without a
-    // device.
+    // Minors beyond the table, buffers below one sector, those above the
+    // largest request and those of part of a sector come from outside: they
+    // fail like a minor without a device. A part sector would be dropped
+    // and the buffer still end up to date.
     if (minor >= LINUX_BLOCK_MAX_MINORS || bh->b_size < CCB_SECTOR_SIZE ||
-        bh->b_size > (unsigned)OVIX_BLOCK_MAX_SECTORS * CCB_SECTOR_SIZE) {
+        bh->b_size > (unsigned)OVIX_BLOCK_MAX_SECTORS * CCB_SECTOR_SIZE || bh->b_size % CCB_SECTOR_SIZE != 0) {
         end_buffer(bh, 0);
         return 0;
     }

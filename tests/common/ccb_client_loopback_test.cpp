@@ -12,6 +12,7 @@
 #include "kernel/ktest.h"
 #include "linux/sys_time.h"
 #include "tests/common/trans_fixture.h"
+#include "tests/support/cluster_start.h"
 #include "tests/support/op_box.h"
 #include "tests/support/test_support.h"
 
@@ -31,17 +32,10 @@ void gossip_layout_and_pages(bool mc) {
     std::ostringstream conf;
     conf << "group e2e-" << getpid() << "\nmanager 127." << (int)b << "." << (int)c << ".1 8454\nmulticast "
          << (mc ? "on" : "off") << "\nstores 3\nvolume vol 42\nlayer vol 42 4 2 1,2,3\n";
-    std::istringstream in(conf.str());
-    cluster::cluster_spec spec = cluster::parse_cluster_spec(in);
-    kclock_manual(true);
-    spec.net.clock = [] { return (uint64_t)sys_gettime(); };
-    std::unique_ptr<cluster::net_cluster> net;
-    try {
-        net = cluster::start_cluster(spec);
-    } catch (const std::exception& e) {
-        kclock_manual(false);
-        GTEST_SKIP() << e.what();
-    }
+    cluster::cluster_spec spec;
+    std::string why;
+    std::unique_ptr<cluster::net_cluster> net = start_manual_cluster(conf.str(), why, &spec);
+    if (!net) GTEST_SKIP() << why;
     if (mc && !net->multicast_joined()) {
         kclock_manual(false);
         GTEST_SKIP() << "the manager could not join the group: " << net->multicast_note();

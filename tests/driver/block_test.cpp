@@ -17,34 +17,9 @@
 #include "tests/driver/driver_fixture.h"
 #include "tests/support/test_support.h"
 
-// The control device's check, until it is linked in with this program.
-
 namespace {
 
 using namespace drv;
-
-struct buffer_io {
-    buffer_head bh{};
-    std::atomic<int> ends{0};
-    std::atomic<int> uptodate{-1};
-    static void end_io(buffer_head* bh, int ok) {
-        auto* b = static_cast<buffer_io*>(bh->b_private);
-        b->uptodate = ok;
-        b->ends++;
-    }
-    void prepare(kdev_t dev, unsigned long sector, char* data, unsigned size, bool locked = true) {
-        bh = buffer_head{};
-        bh.b_size = size;
-        bh.b_dev = bh.b_rdev = dev;
-        bh.b_rsector = sector;
-        bh.b_data = data;
-        bh.b_state = locked ? 1ul << BH_Lock : 0;
-        bh.b_end_io = end_io;
-        bh.b_private = this;
-        ends = 0;
-        uptodate = -1;
-    }
-};
 
 class BlockFrontEnd : public FrontEnds {
   protected:
@@ -66,25 +41,8 @@ class BlockFrontEnd : public FrontEnds {
         return ops()->ioctl(&n, &f, request, arg);
     }
 
-    // Buffers of 64 KiB from sector first, all in flight at once; true when
-    // every one ended up to date.
     bool io(int rw, std::string& bytes, unsigned long first = 0, int minor = 0) {
-        const unsigned size = 128 * 512;
-        std::vector<buffer_io> bufs(bytes.size() / size);
-        for (size_t i = 0; i < bufs.size(); i++) {
-            bufs[i].prepare(blk_dev_of(minor), first + i * 128, bytes.data() + i * size, size);
-            generic_make_request(rw, &bufs[i].bh);
-        }
-        bool all = wait_until([&] {
-            for (auto& b : bufs)
-                if (b.ends == 0) return false;
-            return true;
-        }, 30000);
-        for (auto& b : bufs) {
-            EXPECT_EQ(b.ends.load(), 1);
-            all = all && b.uptodate == 1;
-        }
-        return all;
+        return block_io(rw, bytes, first, blk_dev_of(minor));
     }
 };
 
@@ -125,15 +83,19 @@ TEST_F(BlockFrontEnd, BuffersTheFrontEndCannotServeFailAtOnce) {
         {"the first minor beyond the table", 64, 4096},
         {"the last minor", 255, 4096},
         {"a buffer below one sector", 0, 256},
+        {"a buffer of a sector and a part", 0, 513},
+        {"a buffer of two sectors but for 24 bytes", 0, 1000},
         {"an empty buffer", 0, 0},
         {"a buffer above the largest request", 0, 128 * 512 + 512},
     };
     for (const bad_case& k : cases) {
-        buffer_io b;
-        b.prepare(blk_dev_of(k.minor), 0, data.data(), k.size);
-        generic_make_request(WRITE, &b.bh);
-        EXPECT_EQ(b.ends.load(), 1) << k.what;
-        EXPECT_EQ(b.uptodate.load(), 0) << k.what;
+        for (int rw : {READ, WRITE}) {
+            buffer_io b;
+            b.prepare(blk_dev_of(k.minor), 0, data.data(), k.size);
+            generic_make_request(rw, &b.bh);
+            EXPECT_EQ(b.ends.load(), 1) << k.what << " rw " << rw;
+            EXPECT_EQ(b.uptodate.load(), 0) << k.what << " rw " << rw;
+        }
     }
     EXPECT_EQ(atomic_read(&queued_sectors), 0);
     // A write to a read-only device ends failed through the engine.
@@ -302,6 +264,31 @@ TEST_F(BlockFrontEnd, AVolumeDeletedFromTheClusterKeepsItsOpenUntilReleased) {
     EXPECT_EQ(ovix_ccbDisable(&cfg), -18);
     EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), 0);
     d = nullptr;
+}
+
+// A disable while the device is not yet plugged in: its pass must not plug
+// it in between the unplug and the stop, or the disabled device keeps its
+// front ends (and the disk its record after the delete).
+TEST_F(BlockFrontEnd, NoPlugInBetweenTheUnplugAndTheStopOfADisable) {
+    net->silence(true);
+    DeviceConfig other = volume("two", 1);
+    ASSERT_EQ(ovix_ccbAddConfig(&other), 0);
+    ccb* e = ccb_state.devices[1];
+    ASSERT_EQ(ovix_ccbEnable(&other), 0);
+    int plugins = log.count(OVIX_PNP_PLUGIN);
+    bool plugged_during = false;
+    log.after = [&](ccb* x, int32_t ev) {
+        if (x != e || ev != OVIX_PNP_UNPLUG) return;
+        net->silence(false);
+        plugged_during = wait_until([&] { return log.count(OVIX_PNP_PLUGIN) > plugins; }, 500);
+    };
+    EXPECT_EQ(ovix_ccbDisable(&other), 0);
+    log.after = nullptr;
+    EXPECT_FALSE(plugged_during);
+    EXPECT_EQ(ovix_device_getExtension(e), nullptr);
+    kblk_disk disk;
+    EXPECT_EQ(kblk_disk_info(blk_dev_of(1), &disk), -ENODEV);
+    EXPECT_EQ(ovix_ccbDeleteConfig(&other), 0);
 }
 
 TEST_F(BlockFrontEnd, ResizeFollowsTheDeviceClampsItsSizeAndNeedsAnExtension) {

@@ -5,11 +5,15 @@
 // against the in-process cluster, and the block layer's events for a host.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -26,6 +30,8 @@
 #include "kernel/module.h"
 #include "linux/ovix_os.h"
 #include "linux/sys_time.h"
+#include "tests/driver/os_fixture.h"
+#include "tests/support/cluster_start.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
@@ -41,6 +47,8 @@ struct pnp_log {
     std::mutex mu;
     std::vector<std::pair<int32_t, int32_t>> events; // slot, event
     bool raw = false;
+    // Called once an event is handled and logged, when set.
+    std::function<void(ccb*, int32_t)> after;
     int count(int32_t ev) {
         std::lock_guard<std::mutex> g(mu);
         int n = 0;
@@ -79,8 +87,11 @@ inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
     default:
         break;
     }
-    std::lock_guard<std::mutex> g(log->mu);
-    log->events.push_back({ovix_device_getId(d), event});
+    {
+        std::lock_guard<std::mutex> g(log->mu);
+        log->events.push_back({ovix_device_getId(d), event});
+    }
+    if (log->after) log->after(d, event);
     return 0;
 }
 
@@ -119,18 +130,93 @@ struct disk_events {
 };
 
 inline DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
-    DeviceConfig c;
-    memset(&c, 0, sizeof c);
-    strcpy(c.management_group, group);
-    strcpy(c.volume_name, volume);
-    strcpy(c.auth_group, "auth");
-    strcpy(c.reserved_name, "NULL");
+    DeviceConfig c = os_config(group, volume, slot);
     c.ip_bind = peer_loopback();
-    c.slot = slot;
     return c;
 }
 
 inline kdev_t blk_dev_of(int minor) { return MKDEV(kMajorBlk, minor); }
+
+// The in-process cluster over loopback on a manager address of this process
+// alone, with the manual clock on: volumes "vol" (kPages pages), "two" and
+// "three" (64 pages each). Null, with the reason, when it cannot start.
+inline std::unique_ptr<cluster::net_cluster> start_loop_cluster(std::string& group, uint32_t& manager,
+                                                                const char* prefix, std::string& why) {
+    uint8_t b = (uint8_t)(1 + getpid() % 200), c = (uint8_t)(1 + (getpid() / 200) % 100);
+    std::ostringstream conf;
+    group = std::string(prefix) + "-" + std::to_string(getpid());
+    conf << "group " << group << "\nmanager 127." << (int)b << "." << (int)c
+         << ".1 8454\nmulticast off\nstores 3\nvolume vol 42\nlayer vol 42 " << kPages
+         << " 2 1,2,3\nvolume two 43\nlayer two 43 64 2 1,2,3\nvolume three 44\nlayer three 44 64 2 1,2,3\n";
+    std::unique_ptr<cluster::net_cluster> net = start_manual_cluster(conf.str(), why);
+    if (!net) return nullptr;
+    manager = peer_inet_net(127, b, c, 1);
+    return net;
+}
+
+// A device of the cluster's group that finds its manager by unicast.
+inline DeviceConfig loop_volume(const std::string& group, uint32_t manager, const char* name, int16_t slot = -1) {
+    DeviceConfig c = config(group.c_str(), name, slot);
+    c.use_unicast = 1;
+    c.unicast_count = 1;
+    c.unicast_list[0] = manager;
+    return c;
+}
+
+struct buffer_io {
+    buffer_head bh{};
+    std::atomic<int> ends{0};
+    std::atomic<int> uptodate{-1};
+    static void end_io(buffer_head* bh, int ok) {
+        auto* b = static_cast<buffer_io*>(bh->b_private);
+        b->uptodate = ok;
+        b->ends++;
+    }
+    void prepare(kdev_t dev, unsigned long sector, char* data, unsigned size, bool locked = true) {
+        bh = buffer_head{};
+        bh.b_size = size;
+        bh.b_dev = bh.b_rdev = dev;
+        bh.b_rsector = sector;
+        bh.b_data = data;
+        bh.b_state = locked ? 1ul << BH_Lock : 0;
+        bh.b_end_io = end_io;
+        bh.b_private = this;
+        ends = 0;
+        uptodate = -1;
+    }
+};
+
+// Buffers of 64 KiB from sector first, all in flight at once; true when
+// every one ended up to date, once.
+inline bool block_io(int rw, std::string& bytes, unsigned long first, kdev_t dev) {
+    const unsigned size = 128 * 512;
+    std::vector<buffer_io> bufs(bytes.size() / size);
+    for (size_t i = 0; i < bufs.size(); i++) {
+        bufs[i].prepare(dev, first + i * 128, bytes.data() + i * size, size);
+        generic_make_request(rw, &bufs[i].bh);
+    }
+    bool all = wait_until([&] {
+        for (auto& b : bufs)
+            if (b.ends == 0) return false;
+        return true;
+    }, 30000);
+    for (auto& b : bufs) {
+        EXPECT_EQ(b.ends.load(), 1);
+        all = all && b.uptodate == 1;
+    }
+    return all;
+}
+
+// Page-aligned memory of its own.
+struct pages {
+    char* p;
+    size_t n;
+    explicit pages(size_t bytes) : n(bytes) {
+        p = static_cast<char*>(aligned_alloc(4096, bytes));
+        memset(p, 0, bytes);
+    }
+    ~pages() { free(p); }
+};
 
 class FrontEnds : public ::testing::Test {
   protected:
@@ -147,23 +233,9 @@ class FrontEnds : public ::testing::Test {
     virtual bool raw_enabled() const { return false; }
 
     void SetUp() override {
-        uint8_t b = (uint8_t)(1 + getpid() % 200), c = (uint8_t)(1 + (getpid() / 200) % 100);
-        std::ostringstream conf;
-        group = "fe-" + std::to_string(getpid());
-        conf << "group " << group << "\nmanager 127." << (int)b << "." << (int)c
-             << ".1 8454\nmulticast off\nstores 3\nvolume vol 42\nlayer vol 42 " << kPages
-             << " 2 1,2,3\nvolume two 43\nlayer two 43 64 2 1,2,3\n";
-        std::istringstream in(conf.str());
-        cluster::cluster_spec spec = cluster::parse_cluster_spec(in);
-        kclock_manual(true);
-        spec.net.clock = [] { return (uint64_t)sys_gettime(); };
-        try {
-            net = cluster::start_cluster(spec);
-        } catch (const std::exception& e) {
-            kclock_manual(false);
-            GTEST_SKIP() << e.what();
-        }
-        manager = peer_inet_net(127, b, c, 1);
+        std::string why;
+        net = start_loop_cluster(group, manager, "fe", why);
+        if (!net) GTEST_SKIP() << why;
         kblk_set_hook(disk_events::hook, &disks);
         ASSERT_EQ(ovix_block_init(kMajorBlk), 0);
         log.raw = raw_enabled();
@@ -203,13 +275,7 @@ class FrontEnds : public ::testing::Test {
         kclock_manual(false);
     }
 
-    DeviceConfig volume(const char* name, int16_t slot = -1) {
-        DeviceConfig c = config(group.c_str(), name, slot);
-        c.use_unicast = 1;
-        c.unicast_count = 1;
-        c.unicast_list[0] = manager;
-        return c;
-    }
+    DeviceConfig volume(const char* name, int16_t slot = -1) { return loop_volume(group, manager, name, slot); }
 
     // Enabled, and its plug-in handled.
     bool plug_in(DeviceConfig& c, ccb* x) {

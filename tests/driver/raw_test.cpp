@@ -23,17 +23,6 @@ namespace {
 
 using namespace drv;
 
-// Page-aligned memory of its own.
-struct pages {
-    char* p;
-    size_t n;
-    explicit pages(size_t bytes) : n(bytes) {
-        p = static_cast<char*>(aligned_alloc(4096, bytes));
-        memset(p, 0, bytes);
-    }
-    ~pages() { free(p); }
-};
-
 class RawFrontEnd : public FrontEnds {
   protected:
     bool raw_enabled() const override { return true; }
