@@ -63,12 +63,19 @@ static int in_child(int (*fn)(void)) {
 }
 
 /* Without CAP_SYS_ADMIN in its effective set: refused, the record untouched. */
-static int without_admin(void) {
+/* Drops CAP_SYS_ADMIN from the effective set: 0, or the failing step. */
+static int drop_admin(void) {
     struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[2];
     if (syscall(SYS_capget, &hdr, data) != 0) return 10;
     data[0].effective &= ~(1u << CAP_SYS_ADMIN);
     if (syscall(SYS_capset, &hdr, data) != 0) return 11;
+    return 0;
+}
+
+static int without_admin(void) {
+    int err = drop_admin();
+    if (err) return err;
     struct fake_record r, before;
     fill(&r, fake_op_echo);
     before = r;
@@ -212,11 +219,8 @@ static int real_command(const char* what, int argc, char** argv) {
 #define REAL_REFUSED (-EPERM)
 
 static int real_without_admin(void) {
-    struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[2];
-    if (syscall(SYS_capget, &hdr, data) != 0) return 10;
-    data[0].effective &= ~(1u << CAP_SYS_ADMIN);
-    if (syscall(SYS_capset, &hdr, data) != 0) return 11;
+    int err = drop_admin();
+    if (err) return err;
     struct tavo_request r, before;
     real_fill(&r, tavo_cmd_get_config);
     before = r;
@@ -226,17 +230,6 @@ static int real_without_admin(void) {
     rc = control_cmd(tavo_ctl_cmd + 1, &r);
     if (rc != -EACCES) return 14;
     return memcmp(&r, &before, sizeof r) == 0 ? 0 : 13;
-}
-
-static int real_as_nobody(void) {
-    struct passwd* pw = getpwnam("nobody");
-    uid_t uid = pw ? pw->pw_uid : 65534;
-    gid_t gid = pw ? pw->pw_gid : 65534;
-    if (setgid(gid) != 0 || setuid(uid) != 0) return 20;
-    struct tavo_request r;
-    real_fill(&r, tavo_cmd_get_config);
-    int rc = control_cmd(tavo_ctl_cmd, &r);
-    return rc == -1000 - EACCES || rc == -1000 - EPERM ? 0 : 21;
 }
 
 static int real_checks(void) {
@@ -297,7 +290,7 @@ static int real_checks(void) {
 
     rc = in_child(real_without_admin);
     expect(rc == 0, "caller without CAP_SYS_ADMIN", rc);
-    rc = in_child(real_as_nobody);
+    rc = in_child(as_nobody); /* the open fails: the record's kind does not matter */
     expect(rc == 0, "caller as nobody", rc);
     return failures ? 1 : 0;
 }
