@@ -52,6 +52,41 @@ static void expect(int ok, const char* what, int got) {
     failures++;
 }
 
+/* Records at addresses the caller cannot give: refused with fault, the
+   readable part untouched; a read-only copy of rec gives read_only and stays
+   as it was. */
+static void pointer_checks(unsigned long cmd, const void* rec, int fault, int read_only) {
+    enum { len = 1644 };
+    int rc = control_cmd(cmd, NULL);
+    expect(rc == fault, "null pointer", rc);
+    rc = control_cmd(cmd, (void*)8);
+    expect(rc == fault, "pointer into page zero", rc);
+    rc = control_cmd(cmd, (void*)~0ul);
+    expect(rc == fault, "pointer at the top of the address space", rc);
+
+    long pg = sysconf(_SC_PAGESIZE);
+    char* m = mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED || munmap(m + pg, pg) != 0) {
+        expect(0, "mapping", errno);
+    } else {
+        char* at = m + pg - 1000;
+        memcpy(at, rec, 1000);
+        rc = control_cmd(cmd, at);
+        expect(rc == fault, "record across an unmapped page", rc);
+        expect(memcmp(at, rec, 1000) == 0, "mapped part untouched", 0);
+        munmap(m, pg);
+    }
+    char* ro = mmap(NULL, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ro != MAP_FAILED) {
+        memcpy(ro, rec, len);
+        mprotect(ro, pg, PROT_READ);
+        rc = control_cmd(cmd, ro);
+        expect(rc == read_only, "read-only record", rc);
+        expect(memcmp(ro, rec, len) == 0, "read-only record unchanged", 0);
+        munmap(ro, pg);
+    }
+}
+
 /* Runs fn in a child; its exit code. */
 static int in_child(int (*fn)(void)) {
     fflush(stderr);
@@ -106,37 +141,8 @@ static int checks(void) {
         if (r.payload[i] != (char)~(char)(i * 7)) flipped = 0;
     expect(flipped, "answer written back", 0);
 
-    rc = control(NULL);
-    expect(rc == -EFAULT, "null pointer", rc);
-    rc = control((void*)8);
-    expect(rc == -EFAULT, "pointer into page zero", rc);
-    rc = control((void*)~0ul);
-    expect(rc == -EFAULT, "pointer at the top of the address space", rc);
-
-    /* A record that runs into an unmapped page: a fault, and its mapped part untouched. */
-    long pg = sysconf(_SC_PAGESIZE);
-    char* m = mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED || munmap(m + pg, pg) != 0) {
-        expect(0, "mapping", errno);
-    } else {
-        char* at = m + pg - 1000;
-        fill(&r, fake_op_echo);
-        memcpy(at, &r, 1000);
-        rc = control(at);
-        expect(rc == -EFAULT, "record across an unmapped page", rc);
-        expect(memcmp(at, &r, 1000) == 0, "mapped part untouched", 0);
-        munmap(m, pg);
-    }
-    /* A read-only record: read, answered, but the answer cannot be written. */
-    char* ro = mmap(NULL, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ro != MAP_FAILED) {
-        fill(&r, fake_op_echo);
-        memcpy(ro, &r, sizeof r);
-        mprotect(ro, pg, PROT_READ);
-        rc = control(ro);
-        expect(rc == -EFAULT, "read-only record", rc);
-        munmap(ro, pg);
-    }
+    fill(&r, fake_op_echo);
+    pointer_checks(fake_ctl_cmd, &r, -EFAULT, -EFAULT);
 
     rc = in_child(without_admin);
     expect(rc == 0, "caller without CAP_SYS_ADMIN", rc);
@@ -256,37 +262,9 @@ static int real_checks(void) {
     rc = control_cmd(tavo_ctl_cmd + 1, &r);
     expect(rc == REAL_REFUSED && memcmp(&r, &before, sizeof r) == 0, "request 10002", rc);
 
-    rc = control_cmd(tavo_ctl_cmd, NULL);
-    expect(rc == REAL_REFUSED, "null pointer", rc);
-    rc = control_cmd(tavo_ctl_cmd, (void*)8);
-    expect(rc == REAL_REFUSED, "pointer into page zero", rc);
-    rc = control_cmd(tavo_ctl_cmd, (void*)~0ul);
-    expect(rc == REAL_REFUSED, "pointer at the top of the address space", rc);
-
-    long pg = sysconf(_SC_PAGESIZE);
-    char* m = mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED || munmap(m + pg, pg) != 0) {
-        expect(0, "mapping", errno);
-    } else {
-        char* at = m + pg - 1000;
-        real_fill(&r, tavo_cmd_get_config);
-        memcpy(at, &r, 1000);
-        rc = control_cmd(tavo_ctl_cmd, at);
-        expect(rc == REAL_REFUSED, "record across an unmapped page", rc);
-        expect(memcmp(at, &r, 1000) == 0, "mapped part untouched", 0);
-        munmap(m, pg);
-    }
     /* A read-only record: the command runs, its answer is lost. */
-    char* ro = mmap(NULL, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ro != MAP_FAILED) {
-        real_fill(&r, tavo_cmd_get_config);
-        memcpy(ro, &r, sizeof r);
-        mprotect(ro, pg, PROT_READ);
-        rc = control_cmd(tavo_ctl_cmd, ro);
-        expect(rc == 0, "read-only record", rc);
-        expect(memcmp(ro, &r, sizeof r) == 0, "read-only record unchanged", 0);
-        munmap(ro, pg);
-    }
+    real_fill(&r, tavo_cmd_get_config);
+    pointer_checks(tavo_ctl_cmd, &r, REAL_REFUSED, 0);
 
     rc = in_child(real_without_admin);
     expect(rc == 0, "caller without CAP_SYS_ADMIN", rc);
