@@ -1,5 +1,5 @@
 // The FUSE file system of the host and its life: load, serve, stop.
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 
 #include <fcntl.h>
@@ -41,6 +41,7 @@
 namespace {
 
 constexpr unsigned kMaxPieceSectors = 128;
+constexpr unsigned kMaxRequests = 64; // FUSE requests served at once
 constexpr uintptr_t kUserTop = 0x800000000000ull; // end of a user address space on x86-64
 
 const tavo_host_module* g_module;
@@ -348,6 +349,10 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
     // The event thread drops a disk's pages at every plug-in, resize and
     // unplug; a read need not ask for the attributes first.
     conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    // A loop device with direct I/O keeps up to its queue depth of requests
+    // in flight: let the kernel send that many at once (the default is 12).
+    conn->max_background = kMaxRequests;
+    conn->congestion_threshold = kMaxRequests * 3 / 4;
     if (conn->capable & FUSE_CAP_EXPLICIT_INVAL_DATA) conn->want |= FUSE_CAP_EXPLICIT_INVAL_DATA;
     // Every lookup and stat asks us: sizes and presence change with the disks.
     cfg->entry_timeout = 0;
@@ -730,10 +735,14 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
         }
     });
 
-    fuse_loop_config cfg{};
-    cfg.clone_fd = 0;
-    cfg.max_idle_threads = 10;
-    fuse_loop_mt(g_fuse, &cfg);
+    // As many request threads as requests may be in flight: each waits for
+    // its own buffers (the library's default is 10).
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(cfg, 0);
+    fuse_loop_cfg_set_idle_threads(cfg, 10);
+    fuse_loop_cfg_set_max_threads(cfg, kMaxRequests);
+    fuse_loop_mt(g_fuse, cfg);
+    fuse_loop_cfg_destroy(cfg);
     if (conn) host_abort_connection(conn);
     loop_done.store(true);
     pthread_kill(sig.native_handle(), SIGUSR2);

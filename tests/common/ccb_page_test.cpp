@@ -137,6 +137,7 @@ class PageRecords : public ::testing::Test {
     void SetUp() override {
         queuep_init(&ccb_state.free.page);
         for (auto& p : records) queuep_add<&ccb_page::link>(&ccb_state.free.page, &p);
+        ccb_state.free.npage = 2;
         for (auto*& d : devices) {
             d = make_device();
             page_hashtbl_create("DBD", &d->page.hash, 12);
@@ -144,6 +145,7 @@ class PageRecords : public ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(queuep_length(&ccb_state.free.page), 2u);
+        EXPECT_EQ(ccb_state.free.npage, 2u); // the count follows the list
         for (auto* d : devices) {
             EXPECT_EQ(page_hashtbl_size(&d->page.hash), 0u);
             page_hashtbl_free(&d->page.hash);

@@ -1,8 +1,9 @@
 // Real programs on a volume of the host: the stand-in modprobe starts the
 // host, a plain C program adds a disk through the control device, losetup
 // makes a block device of its file, ext4 and fio run on that. The module
-// under test is a parameter: the fake module here. Needs root, /dev/fuse and
-// loop devices; skips with the reason otherwise.
+// under test is a parameter: the tests' fake module, and the module itself
+// on a tavo-cluster of the test's own. Needs root, /dev/fuse and loop
+// devices; skips with the reason otherwise.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,12 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_fixture.h"
+
 
 namespace {
 
@@ -82,20 +88,172 @@ struct module_kind {
     std::vector<std::string> params;
     std::string ctl_file;   // below ROOT
     std::string blk_prefix; // below ROOT, before the minor
+    const char* checks;     // ctl_prog's checks mode for its record
     // Adds and enables a disk of that many sectors on the minor; the failure, or empty.
     std::string (*add_disk)(const std::string& root, const module_kind& m, int minor, unsigned sectors);
-    // Runs while a file is written on the disk (a cluster's store killed and
-    // restarted); the failure, or empty. Null: nothing happens meanwhile.
-    std::string (*disturb)(const std::string& root);
+    // Disables and deletes it again and stops what add_disk started; null: nothing to do.
+    void (*remove_disk)(const std::string& root, const module_kind& m, int minor);
+    // Runs between the pieces of a file written on the disk: step 0 kills a
+    // cluster's store, step 1 restarts it; the failure, or empty. Null:
+    // nothing happens meanwhile.
+    std::string (*disturb)(int step);
 };
+
+// Readable in test listings: the name only.
+[[maybe_unused]] void PrintTo(const module_kind& m, std::ostream* os) { *os << m.name; }
 
 std::string fake_add_disk(const std::string& root, const module_kind& m, int minor, unsigned sectors) {
     result r = run({TAVO_CTL_PROG, root + m.ctl_file, "plug", std::to_string(minor), std::to_string(sectors)});
     return r.code == 0 ? "" : r.out;
 }
 
-const module_kind kFake = {"fake", TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/dev/char/240:0", "/sys/dev/block/241:",
-                           fake_add_disk, nullptr};
+const module_kind kFake = {"fake",          TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/dev/char/240:0",
+                           "/sys/dev/block/241:", "checks",   fake_add_disk, nullptr, nullptr};
+
+#ifdef TAVO_MODPROBE_REAL
+// A tavo-cluster of the test's own: three stores, one 64 MiB volume of two
+// replicas (a killed store loses nothing). Fault commands go to its stdin.
+// The module looks for its manager on port 8454 of 127.0.0.1, so one such
+// cluster runs at a time on this machine: an flock serialises the tests of
+// parallel test processes.
+class Cluster {
+public:
+    static constexpr const char* kGroup = "tavo-e2e";
+    static constexpr const char* kVolume = "e2evol";
+
+    Cluster() {
+        signal(SIGPIPE, SIG_IGN); // a cluster that died answers writes with EPIPE
+        lock_ = open("/tmp/tavo-e2e-cluster.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+            error = "cluster lock: " + std::string(std::strerror(errno));
+            return;
+        }
+        char tmpl[] = "/tmp/tavo-e2e-cluster-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error = "mkdtemp";
+            return;
+        }
+        dir_ = tmpl;
+        std::string conf = dir_ + "/cluster.conf";
+        FILE* f = fopen(conf.c_str(), "w");
+        if (!f) {
+            error = "cluster.conf";
+            return;
+        }
+        fprintf(f, "group %s\nmanager 127.0.0.1 8454\nmulticast off\nstores 3 41830\nvolume %s 1\n"
+                   "layer %s 1 256 2 1,2,3\n", kGroup, kVolume, kVolume);
+        fclose(f);
+        // Another cluster's manager may just be going away: a few tries.
+        for (int attempt = 0; attempt < 20 && !start(conf); attempt++) {
+            if (log().find("ddress already in use") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+    // Sends one command; waits for its answer to begin with expect.
+    std::string command(const std::string& line, const std::string& expect) {
+        size_t before = log().size();
+        std::string l = line + "\n";
+        if (write(in_, l.data(), l.size()) != (ssize_t)l.size()) return "cluster: " + line + ": write failed";
+        bool ok = eventually([&] { return log().find(expect, before) != std::string::npos; }, 10000);
+        return ok ? "" : "cluster: no answer to " + line + ":\n" + log();
+    }
+    std::string log() const { return slurp(dir_ + "/cluster.log"); }
+    ~Cluster() {
+        stop();
+        for (const char* f : {"/cluster.conf", "/cluster.log"}) unlink((dir_ + f).c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
+        if (lock_ >= 0) close(lock_); // the lock goes with it
+    }
+    std::string error;
+
+private:
+    bool start(const std::string& conf) {
+        stop();
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        std::string logf = dir_ + "/cluster.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(logf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(p[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(TAVO_CLUSTER, TAVO_CLUSTER, conf.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(p[0]);
+        in_ = p[1];
+        bool ready = eventually(
+            [&] { return log().find("ready\n") != std::string::npos || waitpid(pid_, nullptr, WNOHANG) == pid_; },
+            20000);
+        if (ready && log().find("ready\n") != std::string::npos) {
+            error.clear();
+            return true;
+        }
+        error = "tavo-cluster did not start:\n" + log();
+        return false;
+    }
+    void stop() {
+        if (in_ >= 0) {
+            (void)!write(in_, "quit\n", 5);
+            close(in_);
+            in_ = -1;
+        }
+        if (pid_ > 0) wait_or_kill(pid_, 10000);
+        pid_ = -1;
+    }
+    int lock_ = -1, in_ = -1;
+    pid_t pid_ = -1;
+    std::string dir_;
+};
+
+std::unique_ptr<Cluster> g_cluster; // the running test's
+
+std::string real_add_disk(const std::string& root, const module_kind& m, int minor, unsigned) {
+    g_cluster = std::make_unique<Cluster>();
+    if (!g_cluster->error.empty()) return g_cluster->error;
+    std::string ctl = root + m.ctl_file, slot = std::to_string(minor);
+    result r = run({TAVO_CTL_PROG, ctl, "add", slot, Cluster::kGroup, Cluster::kVolume});
+    if (r.code != 0) return "add: " + r.out;
+    r = run({TAVO_CTL_PROG, ctl, "enable", slot});
+    if (r.code != 0) return "enable: " + r.out;
+    std::string blk = root + m.blk_prefix + slot;
+    if (!eventually([&] { return access(blk.c_str(), F_OK) == 0; }, 30000))
+        return blk + " never appeared:\n" + g_cluster->log();
+    return "";
+}
+
+void real_remove_disk(const std::string& root, const module_kind& m, int minor) {
+    if (g_cluster && g_cluster->error.empty()) {
+        std::string ctl = root + m.ctl_file, slot = std::to_string(minor);
+        run({TAVO_CTL_PROG, ctl, "disable", slot});
+        run({TAVO_CTL_PROG, ctl, "delete", slot});
+    }
+}
+
+// Step 0 kills store 2 and restarts it a little later, while the next piece
+// of the file waits for it; step 1 collects the restart's answer.
+std::thread g_restarter;
+std::string g_restart_error;
+
+std::string real_disturb(int step) {
+    if (!g_cluster) return "no cluster";
+    if (step == 0) {
+        std::string err = g_cluster->command("kill 2", "killed store2");
+        if (!err.empty()) return err;
+        g_restarter = std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            g_restart_error = g_cluster->command("restart 2", "restarted store2 incarnation");
+        });
+        return "";
+    }
+    if (g_restarter.joinable()) g_restarter.join();
+    return g_restart_error;
+}
+
+const module_kind kReal = {"module",        TAVO_MODPROBE_REAL, {},      "/sys/dev/char/176:0", "/sys/dev/block/177:",
+                           "rchecks",       real_add_disk,      real_remove_disk, real_disturb};
+#endif
 
 // A host started by modprobe in a root of its own; stopped through the pid
 // in its lock file, and the root removed, whatever happened.
@@ -201,10 +359,23 @@ protected:
         root = std::make_unique<Root>();
         result r = root->modprobe(m, m.params);
         ASSERT_EQ(r.code, 0) << r.out << slurp(root->dir + "/.host.log");
+        added = true;
         std::string err = m.add_disk(root->dir, m, 0, kSectors);
         ASSERT_EQ(err, "");
         blk = root->dir + m.blk_prefix + "0";
     }
+    // The disk removed while the host runs, then the host stopped, then
+    // whatever the disk needed (the cluster).
+    void TearDown() override {
+        const module_kind& m = GetParam();
+        if (added && m.remove_disk) m.remove_disk(root->dir, m, 0);
+        root.reset();
+#ifdef TAVO_MODPROBE_REAL
+        if (g_restarter.joinable()) g_restarter.join();
+        g_cluster.reset();
+#endif
+    }
+    bool added = false;
     std::unique_ptr<Root> root;
     std::string blk;
 };
@@ -222,14 +393,19 @@ TEST_P(HostE2E, Ext4FileSurvivesRemount) {
         ASSERT_TRUE(fs.ok) << fs.error;
         int fd = open((mnt + "/file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        size_t half = data.size() / 2;
-        ASSERT_EQ(write(fd, data.data(), half), (ssize_t)half);
-        ASSERT_EQ(fsync(fd), 0);
-        if (GetParam().disturb) {
-            ASSERT_EQ(GetParam().disturb(root->dir), "");
+        // In three pieces: before a store is killed, while it is down and
+        // restarted (the piece's fsync waits for the restart), after.
+        size_t cut[] = {0, data.size() / 3, 2 * data.size() / 3, data.size()};
+        for (int piece = 0; piece < 3; piece++) {
+            if (piece > 0 && GetParam().disturb) {
+                std::string err = GetParam().disturb(piece - 1);
+                if (!err.empty()) close(fd);
+                ASSERT_EQ(err, "");
+            }
+            size_t n = cut[piece + 1] - cut[piece];
+            ASSERT_EQ(write(fd, data.data() + cut[piece], n), (ssize_t)n) << "piece " << piece;
+            ASSERT_EQ(fsync(fd), 0) << "piece " << piece;
         }
-        ASSERT_EQ(write(fd, data.data() + half, data.size() - half), (ssize_t)(data.size() - half));
-        ASSERT_EQ(fsync(fd), 0);
         close(fd);
         ASSERT_TRUE(fs.unmount());
         r = run({"e2fsck", "-f", "-n", loop.dev});
@@ -265,7 +441,7 @@ TEST_P(HostE2E, FioVerifyJobsOnTheLoopDevice) {
 
 TEST_P(HostE2E, ControlDeviceFromPlainC) {
     const module_kind& m = GetParam();
-    result r = run({TAVO_CTL_PROG, root->dir + m.ctl_file, "checks"});
+    result r = run({TAVO_CTL_PROG, root->dir + m.ctl_file, m.checks});
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
@@ -276,7 +452,13 @@ TEST_P(HostE2E, ModprobeAgainFindsItLoaded) {
     EXPECT_NE(r.out.find("loaded already"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, HostE2E, ::testing::Values(kFake),
+INSTANTIATE_TEST_SUITE_P(Modules, HostE2E,
+                         ::testing::Values(kFake
+#ifdef TAVO_MODPROBE_REAL
+                                           ,
+                                           kReal
+#endif
+                                           ),
                          [](const ::testing::TestParamInfo<module_kind>& i) { return std::string(i.param.name); });
 
 // The stand-in modprobe's refusals and a failing module start.
