@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -255,6 +256,11 @@ void host_end_io(buffer_head* bh, int uptodate) {
     if (--w->pending == 0) w->cv.notify_all();
 }
 
+// Submissions hold it shared; a stop that cannot wait for the requests in
+// flight takes it to shut the module off under them.
+std::shared_mutex g_submit;
+bool g_module_gone = false; // under g_submit
+
 // Whole sectors [sector, sector + n) through generic_make_request, in pieces
 // of at most piece sectors; waits for all of them. 0 or -EIO.
 int sectors_io(int rw, kdev_t dev, uint64_t sector, char* buf, uint64_t n, unsigned piece) {
@@ -275,7 +281,11 @@ int sectors_io(int rw, kdev_t dev, uint64_t sector, char* buf, uint64_t n, unsig
         bh.b_end_io = host_end_io;
         bh.b_private = &w;
     }
-    for (buffer_head& bh : bhs) generic_make_request(rw, &bh);
+    {
+        std::shared_lock<std::shared_mutex> gate(g_submit);
+        if (g_module_gone) return -EIO;
+        for (buffer_head& bh : bhs) generic_make_request(rw, &bh);
+    }
     std::unique_lock<std::mutex> g(w.m);
     w.cv.wait(g, [&] { return w.pending == 0; });
     return w.failed ? -EIO : 0;
@@ -720,17 +730,45 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     unsigned conn = connection_of(mnt);
     host_on_panic_detach(mnt.c_str());
 
-    std::atomic<bool> loop_done{false};
+    // Files the module still had open at the stop, released by us.
+    std::set<handle*> left;
+    auto take_handles = [&] {
+        std::lock_guard<std::mutex> g(g_handles_mutex);
+        left.insert(g_handles.begin(), g_handles.end());
+        g_handles.clear();
+    };
+    std::mutex loop_mutex;
+    std::condition_variable loop_cv;
+    bool loop_done = false;  // under loop_mutex
+    bool module_stopped = false; // written by sig before it ends
     std::thread sig([&] {
         for (;;) {
             int s = 0;
             sigwait(&sigs, &s);
-            if (loop_done.load()) return;
+            {
+                std::lock_guard<std::mutex> g(loop_mutex);
+                if (loop_done) return;
+            }
             if (s == SIGUSR2) continue;
             // Cut the connection first: requests in flight fail at once, so
             // the loop ends even while a caller waits on us.
             if (conn) host_abort_connection(conn);
             fuse_exit(g_fuse);
+            std::unique_lock<std::mutex> g(loop_mutex);
+            if (loop_cv.wait_for(g, std::chrono::seconds(3), [&] { return loop_done; })) return;
+            g.unlock();
+            // Request threads still wait for buffers the module holds (a
+            // cluster that is gone): its stop fails them. Nothing enters it
+            // any more from the request threads.
+            std::fprintf(stderr, "tavo-host: requests still wait for the module: stopping it under them\n");
+            {
+                std::unique_lock<std::shared_mutex> gate(g_submit);
+                g_module_gone = true;
+            }
+            take_handles();
+            for (handle* h : left) module_release(h);
+            module.stop();
+            module_stopped = true;
             return;
         }
     });
@@ -744,7 +782,11 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     fuse_loop_mt(g_fuse, cfg);
     fuse_loop_cfg_destroy(cfg);
     if (conn) host_abort_connection(conn);
-    loop_done.store(true);
+    {
+        std::lock_guard<std::mutex> g(loop_mutex);
+        loop_done = true;
+        loop_cv.notify_all();
+    }
     pthread_kill(sig.native_handle(), SIGUSR2);
     sig.join();
 
@@ -752,17 +794,13 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     fuse_unmount(g_fuse);
     host_detach(mnt.c_str());
     // The files still open never get their release from FUSE now.
-    std::set<handle*> left;
-    {
-        std::lock_guard<std::mutex> g(g_handles_mutex);
-        left.swap(g_handles);
+    if (!module_stopped) {
+        take_handles();
+        for (handle* h : left) module_release(h);
     }
-    for (handle* h : left) {
-        module_release(h);
-        delete h;
-    }
+    for (handle* h : left) delete h;
     stop_events();
-    module.stop();
+    if (!module_stopped) module.stop();
     fuse_destroy(g_fuse);
     g_fuse = nullptr;
     unlink((root + "/proc").c_str());

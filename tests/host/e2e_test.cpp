@@ -158,6 +158,16 @@ public:
         return ok ? "" : "cluster: no answer to " + line + ":\n" + log();
     }
     std::string log() const { return slurp(dir_ + "/cluster.log"); }
+    // The cluster gone: its process ends.
+    void stop() {
+        if (in_ >= 0) {
+            (void)!write(in_, "quit\n", 5);
+            close(in_);
+            in_ = -1;
+        }
+        if (pid_ > 0) wait_or_kill(pid_, 10000);
+        pid_ = -1;
+    }
     ~Cluster() {
         stop();
         for (const char* f : {"/cluster.conf", "/cluster.log"}) unlink((dir_ + f).c_str());
@@ -192,15 +202,6 @@ private:
         }
         error = "tavo-cluster did not start:\n" + log();
         return false;
-    }
-    void stop() {
-        if (in_ >= 0) {
-            (void)!write(in_, "quit\n", 5);
-            close(in_);
-            in_ = -1;
-        }
-        if (pid_ > 0) wait_or_kill(pid_, 10000);
-        pid_ = -1;
     }
     int lock_ = -1, in_ = -1;
     pid_t pid_ = -1;
@@ -437,6 +438,38 @@ TEST_P(HostE2E, FioVerifyJobsOnTheLoopDevice) {
                         "--randseed=1234", "--verify_state_save=0", "--output-format=terse"});
         EXPECT_EQ(r.code, 0) << j.rw << " " << j.bs << ":\n" << r.out;
     }
+}
+
+// A write that waits for a cluster that is gone must not keep SIGTERM from
+// stopping the host: the module's stop fails what still waits.
+TEST_P(HostE2E, StopsWhileAWriteWaitsForAGoneCluster) {
+#ifdef TAVO_MODPROBE_REAL
+    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
+    g_cluster->stop();
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        int fd = open(blk.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::vector<char> data = pattern(1 << 20, 5);
+            (void)!pwrite(fd, data.data(), data.size(), 0);
+            (void)!fsync(fd);
+            close(fd);
+        }
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int pid = std::atoi(slurp(root->dir + "/.host.lock").c_str());
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    bool stopped = eventually([&] { return root->free(); }, 15000);
+    if (!stopped) root->stop_host(); // SIGKILL: the writer must not hang the test
+    writer.join();
+    EXPECT_TRUE(stopped) << slurp(root->dir + "/.host.log");
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(mounted(root->dir + "/.host"));
+#else
+    GTEST_SKIP() << "the fake module has no cluster";
+#endif
 }
 
 TEST_P(HostE2E, ControlDeviceFromPlainC) {
