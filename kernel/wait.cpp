@@ -6,11 +6,21 @@
 
 void spin_lock_init(spinlock_t* l) { l->locked.store(0); }
 
+// Waits by reading, not by writing the line the holder needs, and pauses
+// between reads before it gives the processor away.
 void spin_lock(spinlock_t* l) {
     for (unsigned spins = 0;; spins++) {
-        int expected = 0;
-        if (l->locked.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-        if (spins > 64) sched_yield();
+        if (l->locked.load(std::memory_order_relaxed) == 0) {
+            int expected = 0;
+            if (l->locked.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+        }
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            sched_yield();
+        }
     }
 }
 
