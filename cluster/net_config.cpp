@@ -40,13 +40,16 @@ bool on_off(const std::string& s) {
     throw std::invalid_argument("on or off: " + s);
 }
 
+constexpr uint32_t kMaxReplica = 4;  // the client's limits on a layer
+constexpr size_t kMaxRegion = 65535;
+
 // <layer id> <pages> <replicas> <s,s,...>, stores counted from 1.
 layer_spec layer_of(const std::vector<std::string>& w, size_t at) {
     if (w.size() < at + 4) throw std::invalid_argument("layer: <layer id> <pages> <replicas> <stores>");
     layer_spec l;
     l.id = number(w[at]);
     l.npages = number(w[at + 1]);
-    l.nreplica = (uint32_t)number(w[at + 2]);
+    uint64_t nreplica = number(w[at + 2]);
     std::istringstream in(w[at + 3]);
     for (std::string t; std::getline(in, t, ',');) {
         uint64_t s = number(t);
@@ -54,6 +57,17 @@ layer_spec layer_of(const std::vector<std::string>& w, size_t at) {
         l.regions.push_back((size_t)s - 1);
     }
     if (l.regions.empty()) throw std::invalid_argument("layer without regions");
+    // Replica j of region i is on the store named for region i + j, so a
+    // layer needs as many regions as replicas; the client drops any other
+    // layout and its device would never come online.
+    if (nreplica < 1 || nreplica > kMaxReplica)
+        throw std::invalid_argument("replicas per region are 1 to " + std::to_string(kMaxReplica));
+    if (l.regions.size() > kMaxRegion) throw std::invalid_argument("more than 65535 regions");
+    if (nreplica > l.regions.size())
+        throw std::invalid_argument(std::to_string(nreplica) + " replicas need at least as many regions, " +
+                                    std::to_string(l.regions.size()) +
+                                    " given (replica j of region i is on the store of region i+j)");
+    l.nreplica = (uint32_t)nreplica;
     return l;
 }
 

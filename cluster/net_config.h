@@ -9,7 +9,10 @@
 //   layer <volume> <layer id> <pages> <replicas> <s,s,...>
 //                                  the volume's next layer, top first: its
 //                                  pages, replicas per region and the store
-//                                  (1 = store1) of each region's first replica
+//                                  (1 = store1) of each region's first replica;
+//                                  replica j of region i is on the store of
+//                                  region i+j, so 1 to 4 replicas and at
+//                                  least as many regions
 // Commands while running (one a line):
 //   kill <store>  restart <store>  chain <volume> <layer> <region> down|syncing|up
 //   layout <volume> <layer id> <pages> <replicas> <s,s,...> [| <next layer> ...]

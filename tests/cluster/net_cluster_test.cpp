@@ -191,7 +191,10 @@ TEST(NetCluster, KillRestartAndTheManagersControlsWhileRunning) {
     EXPECT_TRUE(net->with([](stand_in& s) { return s.mgr().silent(); }));
     EXPECT_EQ(run_command(*net, "delete v", &quit), "deleted v");
     EXPECT_EQ(run_command(*net, "kill 3", &quit), "error: no such store");
-    EXPECT_EQ(run_command(*net, "layout v 7 8 2 9", &quit), "error: no such store");
+    EXPECT_EQ(run_command(*net, "layout v 7 8 1 9", &quit), "error: no such store");
+    EXPECT_EQ(run_command(*net, "layout v 7 8 2 1", &quit),
+              "error: 2 replicas need at least as many regions, 1 given (replica j of region i is on the store of "
+              "region i+j)");
     EXPECT_FALSE(quit);
     EXPECT_EQ(run_command(*net, "quit", &quit), "bye");
     EXPECT_TRUE(quit);
@@ -202,12 +205,28 @@ TEST(NetCluster, ConfigurationErrorsNameTheirLine) {
         "stores x\n",
         "volume v 1\nlayer w 1 4 1 1\n",
         "stores 2\nvolume v 1\nlayer v 1 4 1 3\n",
+        // Replicas come from the following regions' stores: one region holds one.
+        "stores 3\nvolume v 1\nlayer v 1 256 3 1\n",
+        "stores 3\nvolume v 1\nlayer v 1 4 3 1,2\n",
+        "stores 3\nvolume v 1\nlayer v 1 4 0 1,2,3\n",
+        "stores 3\nvolume v 1\nlayer v 1 4 5 1,2,3,1,2\n",
+        "stores 3\nvolume v 1\nlayer v 1 4 4294967297 1,2\n",
         "volume v 1\n",
         "manager 300.0.0.1\n",
         "multicast maybe\n",
         "frobnicate\n",
     };
     for (const char* text : bad) EXPECT_THROW(spec_of(text), std::invalid_argument) << text;
+    try {
+        spec_of("stores 3\nvolume vol1 1\nlayer vol1 1 256 3 1\n");
+        ADD_FAILURE() << "3 replicas on 1 region accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "line 3: 3 replicas need at least as many regions, 1 given (replica j of region i is "
+                               "on the store of region i+j): layer vol1 1 256 3 1");
+    }
+    cluster_spec widest = spec_of("stores 4\nvolume v 1\nlayer v 1 4 4 1,2,3,4\nlayer v 2 4 3 1,2,3\n");
+    EXPECT_EQ(widest.volumes[0].layers[0].nreplica, 4u);
+    EXPECT_EQ(widest.volumes[0].layers[1].nreplica, 3u);
     cluster_spec s = spec_of("# demo\ngroup g\nstores 4 30000\nvolume v 9 checksum\nlayer v 9 16 2 1,2,3,4\nlayer v 8 16 1 4\n");
     EXPECT_EQ(s.group, "g");
     EXPECT_EQ(s.net.store_base_port, 30000);
