@@ -13,18 +13,11 @@
 #include "kernel/module.h"
 #include "linux/ovix_os.h"
 #include "linux/sys_mem.h"
+#include "tests/common/ccb_fixture.h"
 
 inline DeviceConfig os_config(const char* group, const char* volume, int16_t slot = -1) {
-    DeviceConfig c;
-    memset(&c, 0, sizeof c);
-    strcpy(c.management_group, group);
-    strcpy(c.volume_name, volume);
-    strcpy(c.auth_group, "auth");
-    strcpy(c.reserved_name, "NULL");
-    c.slot = slot;
-    return c;
+    return device_config(group, volume, slot);
 }
-
 // Nothing of the module is registered or allocated.
 inline void expect_nothing_left() {
     EXPECT_EQ(kchr_find("tavoctrl"), -1);
