@@ -22,43 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/host_fixture.h"
+#include "tests/support/process.h"
 
 
 namespace {
 
-using namespace host_test;
-
-constexpr int kChildMs = 180000;
-
-struct result {
-    int code = -1;
-    std::string out; // stdout and stderr
-};
-
-// Runs argv (looked up in PATH, no shell) with extra environment entries.
-result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-    int p[2];
-    result r;
-    if (pipe2(p, O_CLOEXEC) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    close(p[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, (size_t)n);
-    close(p[0]);
-    r.code = wait_or_kill(pid, kChildMs);
-    return r;
-}
+using namespace proc_test;
 
 bool have(const char* prog) {
     const char* path = std::getenv("PATH");
@@ -122,7 +91,6 @@ public:
     static constexpr const char* kVolume = "e2evol";
 
     Cluster() {
-        signal(SIGPIPE, SIG_IGN); // a cluster that died answers writes with EPIPE
         lock_ = open("/tmp/tavo-e2e-cluster.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
             error = "cluster lock: " + std::string(std::strerror(errno));
@@ -135,39 +103,20 @@ public:
         }
         dir_ = tmpl;
         std::string conf = dir_ + "/cluster.conf";
-        FILE* f = fopen(conf.c_str(), "w");
-        if (!f) {
-            error = "cluster.conf";
-            return;
-        }
-        fprintf(f, "group %s\nmanager 127.0.0.1 8454\nmulticast off\nstores 3 41830\nvolume %s 1\n"
-                   "layer %s 1 256 2 1,2,3\n", kGroup, kVolume, kVolume);
-        fclose(f);
+        spit(conf, "group " + std::string(kGroup) + "\nmanager 127.0.0.1 8454\nmulticast off\nstores 3 41830\n" +
+                       "volume " + kVolume + " 1\nlayer " + kVolume + " 1 256 2 1,2,3\n");
         // Another cluster's manager may just be going away: a few tries.
-        for (int attempt = 0; attempt < 20 && !start(conf); attempt++) {
+        for (int attempt = 0; attempt < 20; attempt++) {
+            if (proc_.start(TAVO_CLUSTER, conf, dir_ + "/cluster.log")) return;
             if (log().find("ddress already in use") == std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+        error = "tavo-cluster did not start:\n" + log();
     }
-    // Sends one command; waits for its answer to begin with expect.
-    std::string command(const std::string& line, const std::string& expect) {
-        size_t before = log().size();
-        std::string l = line + "\n";
-        if (write(in_, l.data(), l.size()) != (ssize_t)l.size()) return "cluster: " + line + ": write failed";
-        bool ok = eventually([&] { return log().find(expect, before) != std::string::npos; }, 10000);
-        return ok ? "" : "cluster: no answer to " + line + ":\n" + log();
-    }
-    std::string log() const { return slurp(dir_ + "/cluster.log"); }
+    std::string command(const std::string& line, const std::string& expect) { return proc_.command(line, expect); }
+    std::string log() const { return proc_.log(); }
     // The cluster gone: its process ends.
-    void stop() {
-        if (in_ >= 0) {
-            (void)!write(in_, "quit\n", 5);
-            close(in_);
-            in_ = -1;
-        }
-        if (pid_ > 0) wait_or_kill(pid_, 10000);
-        pid_ = -1;
-    }
+    void stop() { proc_.stop(); }
     ~Cluster() {
         stop();
         for (const char* f : {"/cluster.conf", "/cluster.log"}) unlink((dir_ + f).c_str());
@@ -177,34 +126,8 @@ public:
     std::string error;
 
 private:
-    bool start(const std::string& conf) {
-        stop();
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return false;
-        std::string logf = dir_ + "/cluster.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(logf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(p[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(TAVO_CLUSTER, TAVO_CLUSTER, conf.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(p[0]);
-        in_ = p[1];
-        bool ready = eventually(
-            [&] { return log().find("ready\n") != std::string::npos || waitpid(pid_, nullptr, WNOHANG) == pid_; },
-            20000);
-        if (ready && log().find("ready\n") != std::string::npos) {
-            error.clear();
-            return true;
-        }
-        error = "tavo-cluster did not start:\n" + log();
-        return false;
-    }
-    int lock_ = -1, in_ = -1;
-    pid_t pid_ = -1;
+    cluster_process proc_;
+    int lock_ = -1;
     std::string dir_;
 };
 

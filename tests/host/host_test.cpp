@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "tests/host/fake_record.h"
-#include "tests/host/host_fixture.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using namespace host_test;
+using namespace proc_test;
 
 // Runs fn in a child process; its return value is the exit code.
 int in_child(const std::function<int()>& fn) {

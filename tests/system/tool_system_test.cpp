@@ -28,85 +28,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace {
 
-using clk = std::chrono::steady_clock;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-bool eventually(const std::function<bool()>& cond, int ms) {
-    auto end = clk::now() + std::chrono::milliseconds(ms);
-    while (clk::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-// The child's exit code once it ends within ms; else it is killed and -1.
-int reap(pid_t pid, int ms) {
-    int st = 0;
-    bool done = eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-struct result {
-    int code = -1;
-    std::string out;  // stdout and stderr
-};
-
-// Runs a program (no shell) with TAVO_ROOT set to root; without
-// CAP_SYS_ADMIN when admin is false.
-result run(const std::vector<std::string>& argv, const std::string& root, bool admin = true) {
-    int p[2];
-    result r;
-    if (pipe2(p, O_CLOEXEC) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        setenv("TAVO_ROOT", root.c_str(), 1);
-        if (!admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) _exit(126);
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    close(p[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-    close(p[0]);
-    r.code = reap(pid, 120000);
-    return r;
-}
+using namespace proc_test;
 
 result tool(const std::string& root, std::vector<std::string> args, bool admin = true) {
     args.insert(args.begin(), TAVOTOOL);
-    return run(args, root, admin);
+    return run(args, {"TAVO_ROOT=" + root}, !admin, 120000);
 }
 
 const std::string kUsage =
     " " TAVOTOOL " [--config <config>] [--add <dev>] [--remove <dev>] [--add-all] [--remove-all] [--status <dev>] "
     "[--help]\n\n";
 
-std::string host_skip_reason() {
-    if (geteuid() != 0) return "needs root";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-    return "";
-}
 
 // A fresh directory as the tool's root; whatever host runs on it is stopped
 // and the directory removed at the end.
@@ -165,57 +101,22 @@ private:
 class Cluster {
 public:
     explicit Cluster(const std::string& dir) {
-        for (int k = 0; k < 5 && pid_ < 0; k++) {
+        for (int k = 0; k < 5 && !proc_.up(); k++) {
             unsigned p = unsigned(getpid()) + unsigned(k);
             manager = "127." + std::to_string(1 + p % 250) + "." + std::to_string(251 + (p / 250) % 4) + ".1";
-            start(dir);
+            std::string conf = dir + "/cluster.conf";
+            log = dir + "/cluster.log";
+            spit(conf, "group sys\nmanager " + manager +
+                           " 8454\nmulticast off\nstores 3\nvolume vol1 1\nlayer vol1 1 16 2 1,2,3\n"
+                           "volume vol2 2\nlayer vol2 1 16 2 1,2,3\n");
+            proc_.start(TAVO_CLUSTER, conf, log, 10000);
         }
     }
-    ~Cluster() {
-        if (pid_ < 0) return;
-        ssize_t ignored = write(in_, "quit\n", 5);
-        (void)ignored;
-        close(in_);
-        reap(pid_, 10000);
-    }
-    bool up() const { return pid_ >= 0; }
+    bool up() const { return proc_.up(); }
     std::string manager, log;
 
 private:
-    void start(const std::string& dir) {
-        std::string conf = dir + "/cluster.conf";
-        log = dir + "/cluster.log";
-        spit(conf, "group sys\nmanager " + manager +
-                       " 8454\nmulticast off\nstores 3\nvolume vol1 1\nlayer vol1 1 16 2 1,2,3\n"
-                       "volume vol2 2\nlayer vol2 1 16 2 1,2,3\n");
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(p[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(TAVO_CLUSTER, TAVO_CLUSTER, conf.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(p[0]);
-        int st;
-        bool ready = eventually(
-            [&] {
-                return slurp(log).find("\nready\n") != std::string::npos || waitpid(pid, &st, WNOHANG) == pid;
-            },
-            10000);
-        if (ready && slurp(log).find("\nready\n") != std::string::npos) {
-            pid_ = pid;
-            in_ = p[1];
-            return;
-        }
-        close(p[1]);
-        reap(pid, 1000);
-    }
-    pid_t pid_ = -1;
-    int in_ = -1;
+    cluster_process proc_;
 };
 
 std::string section(int n, const std::string& vol, const std::string& manager, const std::string& extra = "") {
@@ -289,7 +190,7 @@ TEST(ToolAlone, BadArgumentsPrintUsageAndExit255) {
 class ToolOnHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = host_skip_reason();
+        std::string why = skip_reason();
         if (!why.empty()) GTEST_SKIP() << "tool end-to-end tests skipped: " << why;
         root = std::make_unique<Root>();
         cluster = std::make_unique<Cluster>(root->dir);
