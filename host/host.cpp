@@ -228,6 +228,50 @@ std::set<handle*> g_handles;
 
 handle* get(fuse_file_info* fi) { return reinterpret_cast<handle*>(fi->fh); }
 
+// Every call of the request threads into the module passes it. A stop that
+// cannot wait for the requests in flight closes it, then shuts the module
+// off under them: later calls fail without entering it.
+class module_gate {
+public:
+    bool enter() {
+        std::lock_guard<std::mutex> g(m_);
+        if (gone_) return false;
+        inside_++;
+        return true;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> g(m_);
+        if (--inside_ == 0) cv_.notify_all();
+    }
+    // Closed at once; waits up to ms for the calls inside (a call that waits
+    // in the module for the cluster may never leave by itself).
+    void close(int ms) {
+        std::unique_lock<std::mutex> g(m_);
+        gone_ = true;
+        cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return inside_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int inside_ = 0;
+    bool gone_ = false;
+};
+module_gate g_gate;
+
+// One call into the module; false (and nothing entered) once it is shut off.
+class in_module {
+public:
+    in_module() : ok_(g_gate.enter()) {}
+    ~in_module() {
+        if (ok_) g_gate.leave();
+    }
+    explicit operator bool() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
 // Runs the module's release once for a handle taken out of the table.
 void module_release(handle* h) {
     if (h->kind == node::chr) {
@@ -256,10 +300,6 @@ void host_end_io(buffer_head* bh, int uptodate) {
     if (--w->pending == 0) w->cv.notify_all();
 }
 
-// Submissions hold it shared; a stop that cannot wait for the requests in
-// flight takes it to shut the module off under them.
-std::shared_mutex g_submit;
-bool g_module_gone = false; // under g_submit
 
 // Whole sectors [sector, sector + n) through generic_make_request, in pieces
 // of at most piece sectors; waits for all of them. 0 or -EIO.
@@ -282,8 +322,8 @@ int sectors_io(int rw, kdev_t dev, uint64_t sector, char* buf, uint64_t n, unsig
         bh.b_private = &w;
     }
     {
-        std::shared_lock<std::shared_mutex> gate(g_submit);
-        if (g_module_gone) return -EIO;
+        in_module in;
+        if (!in) return -EIO;
         for (buffer_head& bh : bhs) generic_make_request(rw, &bh);
     }
     std::unique_lock<std::mutex> g(w.m);
@@ -450,6 +490,8 @@ int op_open(const char* path, fuse_file_info* fi) {
         const file_operations* fo = kchr_fops(MAJOR(w.dev));
         if (!fo) return -ENODEV;
         if (fo->open) {
+            in_module in;
+            if (!in) return -EIO;
             caller c(false);
             kcaller_scope s(c.kc);
             int err = fo->open(&h->ino, &h->f);
@@ -465,6 +507,8 @@ int op_open(const char* path, fuse_file_info* fi) {
         if (h->writable && d.read_only) return -EROFS;
         const block_device_operations* bo = kblk_fops(MAJOR(w.dev));
         if (bo && bo->open) {
+            in_module in;
+            if (!in) return -EIO;
             caller c(false);
             kcaller_scope s(c.kc);
             int err = bo->open(&h->ino, &h->f);
@@ -495,9 +539,10 @@ int op_release(const char*, fuse_file_info* fi) {
         if (!g_handles.erase(h)) return 0; // released at shutdown already
     }
     if (h->kind == node::chr || h->kind == node::blk) {
+        in_module in;
         caller c(false);
         kcaller_scope s(c.kc);
-        module_release(h);
+        if (in) module_release(h);
     }
     delete h;
     return 0;
@@ -507,6 +552,8 @@ int op_release(const char*, fuse_file_info* fi) {
 int chr_rw(handle* h, bool write, char* buf, size_t size) {
     const file_operations* fo = kchr_fops(MAJOR(h->dev));
     if (!fo || (write ? !fo->write : !fo->read)) return -EINVAL;
+    in_module in;
+    if (!in) return -EIO;
     caller c(false);
     kcaller_scope s(c.kc);
     loff_t pos = h->f.f_pos;
@@ -554,7 +601,8 @@ int op_fsync(const char*, int, fuse_file_info* fi) {
         std::unique_lock<std::mutex> g(h->io_mutex);
         h->io_cv.wait(g, [&] { return h->writes_in_flight == 0; });
     }
-    return fsync_dev(h->dev);
+    in_module in;
+    return in ? fsync_dev(h->dev) : -EIO;
 }
 
 // The control device's and the block devices' ioctls, for the calling process.
@@ -573,6 +621,8 @@ int op_ioctl(const char*, unsigned int cmd, void* arg, fuse_file_info* fi, unsig
     // No size in the command: arg is the caller's own pointer. With a size,
     // FUSE has copied the bytes in and copies them back out: data is ours.
     bool sized = _IOC_SIZE(cmd) != 0;
+    in_module in;
+    if (!in) return -EIO;
     caller c(!sized);
     kcaller_scope s(c.kc);
     return fn(&h->ino, &h->f, cmd, (unsigned long)(uintptr_t)(sized ? data : arg));
@@ -761,10 +811,7 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
             // cluster that is gone): its stop fails them. Nothing enters it
             // any more from the request threads.
             std::fprintf(stderr, "tavo-host: requests still wait for the module: stopping it under them\n");
-            {
-                std::unique_lock<std::shared_mutex> gate(g_submit);
-                g_module_gone = true;
-            }
+            g_gate.close(2000);
             take_handles();
             for (handle* h : left) module_release(h);
             module.stop();
@@ -793,11 +840,11 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     // After an abort libfuse takes the mount for gone: detach it ourselves.
     fuse_unmount(g_fuse);
     host_detach(mnt.c_str());
-    // The files still open never get their release from FUSE now.
-    if (!module_stopped) {
-        take_handles();
+    // The files still open never get their release from FUSE now (after a
+    // forced stop, those opened meanwhile are only freed).
+    take_handles();
+    if (!module_stopped)
         for (handle* h : left) module_release(h);
-    }
     for (handle* h : left) delete h;
     stop_events();
     if (!module_stopped) module.stop();

@@ -58,6 +58,8 @@ pid_t spawn_host(const std::string& prog, const std::string& root, int argc, cha
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+        // The host outlives its caller: it keeps none of the caller's files.
+        close_range(3, ~0U, 0);
         setsid();
         sigset_t none;
         sigemptyset(&none);

@@ -380,15 +380,18 @@ TEST_P(HostE2E, StopsWhileAWriteWaitsForAGoneCluster) {
         }
         returned = true;
     });
+    // The write waits: nothing can complete it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(returned.load());
     int pid = std::atoi(slurp(root->dir + "/.host.lock").c_str());
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
     bool stopped = eventually([&] { return root->free(); }, 15000);
+    bool answered = eventually([&] { return returned.load(); }, 5000);
     if (!stopped) root->stop_host(); // SIGKILL: the writer must not hang the test
     writer.join();
     EXPECT_TRUE(stopped) << slurp(root->dir + "/.host.log");
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(answered);
     EXPECT_FALSE(mounted(root->dir + "/.host"));
 #else
     GTEST_SKIP() << "the fake module has no cluster";
