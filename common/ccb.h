@@ -80,6 +80,12 @@ struct ovix_device_stats {
 };
 static_assert(sizeof(ovix_device_stats) == 11 * 8, "11 counters");
 
+// Submitters, the device's pass and the control and status readers reach
+// the counters at once: each is read and written whole.
+inline void ccb_stat_add(uint64_t& counter, uint64_t n) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+}
+
 // ---- the device
 
 struct ccb {
@@ -143,7 +149,6 @@ struct ccb {
     std::atomic<int32_t> read_only; // read by submitters
     int32_t manager_known;
     int32_t state;
-    int32_t usage;
     int32_t reserved;
     void* extension;
     uint32_t block_hash_size;

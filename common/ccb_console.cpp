@@ -278,13 +278,15 @@ int32_t ovix_manager_stop(void) {
 
 int32_t ovix_manager_update(void) {
     if (!mgr_thread.load()) return -1;
+    struct kal_sock* sock = mgr_sock.load();
+    bool anyone = false;
+    for (const struct scc_endpoint& e : scc_list) anyone = anyone || e.added;
+    // Built only when somebody gets it: this runs in the device's pass.
+    if (!sock || !anyone) return 0;
     uint32_t length;
     uint8_t* packet = reply_packet(&length);
-    struct kal_sock* sock = mgr_sock.load();
-    if (sock) {
-        for (const struct scc_endpoint& e : scc_list)
-            if (e.added) send_packet(sock, packet, length, e.addr, e.port);
-    }
+    for (const struct scc_endpoint& e : scc_list)
+        if (e.added) send_packet(sock, packet, length, e.addr, e.port);
     sys_free_hint(packet, length, SYS_HINT_POOL);
     return 0;
 }

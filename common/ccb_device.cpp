@@ -271,9 +271,14 @@ int32_t ovix_ccbFindConfig(const struct DeviceConfig* config, int32_t names_only
 
 // ---- adding and deleting
 
+static constexpr size_t kStatCounters = sizeof(ovix_device_stats) / sizeof(uint64_t);
+
+static uint64_t* stat_words(struct ovix_device_stats* s) { return reinterpret_cast<uint64_t*>(s); }
+
 static void stats_reset(struct ovix_device_stats* s) {
-    memset(s, 0, sizeof *s);
-    s->reserved[1] = ~(uint64_t)0;
+    for (size_t i = 0; i < kStatCounters; i++)
+        std::atomic_ref<uint64_t>(stat_words(s)[i]).store(0, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(s->reserved[1]).store(~(uint64_t)0, std::memory_order_relaxed);
 }
 
 void ccb_device_free(struct ccb* d) {
@@ -316,7 +321,6 @@ int32_t ovix_ccbAddConfig(const struct DeviceConfig* config) {
     d->plugged = 0;
     d->manager_known = 0;
     d->state = 0;
-    d->usage = 0;
     d->reserved = 0;
     d->request_lock = kal_spinlock_create();
     d->start_sem = kal_semaphore_create(0);
@@ -452,7 +456,9 @@ int32_t ovix_device_getState(const struct ccb* d) { return d ? d->state : -1; }
 
 int32_t ovix_device_getStats(const struct ccb* d, struct ovix_device_stats* out) {
     if (!d || !out) return -5;
-    memcpy(out, &d->stats, sizeof *out);
+    uint64_t* from = stat_words(const_cast<ovix_device_stats*>(&d->stats));
+    for (size_t i = 0; i < kStatCounters; i++)
+        stat_words(out)[i] = std::atomic_ref<uint64_t>(from[i]).load(std::memory_order_relaxed);
     return 0;
 }
 
@@ -462,9 +468,6 @@ int32_t ovix_device_resetStats(struct ccb* d) {
     return 0;
 }
 
-int32_t ovix_incUsageCount(struct ccb* d) { return d ? ++d->usage : -5; }
-int32_t ovix_decUsageCount(struct ccb* d) { return d ? --d->usage : -5; }
-int32_t ovix_getUsageCount(const struct ccb* d) { return d ? d->usage : -5; }
 int32_t ovix_getPhysicalSectorSize(void) { return 512; }
 int32_t ovix_getPhysicalSectorBits(void) { return 9; }
 

@@ -318,7 +318,7 @@ void op_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, struc
     struct ccb_op* op = (struct ccb_op*)env;
     struct ccb* s = op->device;
     struct ccb_page* page = op->page;
-    s->stats.ops++;
+    ccb_stat_add(s->stats.ops, 1);
     sys_assert(iovec == &op->iovec.head);
     iovec_check_refcount(iovec, 1);
     op->referenced = !bufs_released(op->bufs, op->iovec.head.len);
@@ -372,7 +372,7 @@ void op_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, struc
 // ---- syncs
 
 void sync_start(struct ccb* s, struct ccb_page* page, struct ccb_sync* sync) {
-    s->stats.syncs++;
+    ccb_stat_add(s->stats.syncs, 1);
     sys_assert(sync->state == s);
     sys_assert(!page->nop);
     sys_assert(page->need_sync);

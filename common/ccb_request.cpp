@@ -16,11 +16,6 @@ static std::atomic<uint32_t> request_tag{0};
 
 static int32_t request_tag_next(void) { return (int32_t)request_tag.fetch_add(1, std::memory_order_relaxed); }
 
-// Submitters of several devices count at once.
-static void stat_add(uint64_t& counter, uint64_t n) {
-    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
-}
-
 // ---- block queues
 
 static constexpr auto NEXT = &ccb_request::next_in_pool;
@@ -167,11 +162,11 @@ int32_t ovix_ccbMakeRequest(struct ccb* device, int32_t rw, uint64_t sector, uin
     if (!device || !complete) return -1;
 
     if (rw == 0) {
-        stat_add(device->stats.read_requests, 1);
-        stat_add(device->stats.read_bytes, (uint64_t)count * CCB_SECTOR_SIZE);
+        ccb_stat_add(device->stats.read_requests, 1);
+        ccb_stat_add(device->stats.read_bytes, (uint64_t)count * CCB_SECTOR_SIZE);
     } else if (rw == 1) {
-        stat_add(device->stats.write_requests, 1);
-        stat_add(device->stats.write_bytes, (uint64_t)count * CCB_SECTOR_SIZE);
+        ccb_stat_add(device->stats.write_requests, 1);
+        ccb_stat_add(device->stats.write_bytes, (uint64_t)count * CCB_SECTOR_SIZE);
     }
 
     if (rw == 1 && device->read_only.load(std::memory_order_relaxed)) {
@@ -256,7 +251,7 @@ int32_t ovix_ccbMakeRequest(struct ccb* device, int32_t rw, uint64_t sector, uin
         complete(rw, sector, count, buffer, CCB_STATUS_UNPLUGGED, context);
         return CCB_STATUS_UNPLUGGED;
     }
-    if (multi) stat_add(device->stats.multi_requests, 1);
+    if (multi) ccb_stat_add(device->stats.multi_requests, 1);
     block_queue_add_chain((device->flags & CCB_FLAG_PARANOID) ? &device->paranoid_queue : &device->request_queue,
                           first_request);
     struct kal_thread* thread = device->thread.load(std::memory_order_relaxed);

@@ -199,7 +199,7 @@ void taskThread(void* arg) {
         ovix_task_handler(d);
         if (!d->stop) {
             kal_thread_sleep_idle(self);
-            d->stats.cycles++;
+            ccb_stat_add(d->stats.cycles, 1);
         }
     }
 

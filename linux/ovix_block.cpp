@@ -14,7 +14,6 @@
 #include "linux/sys_diag.h"
 
 #define OVIX_BLOCK_READ_AHEAD 32
-#define OVIX_BLOCK_MAX_SECTORS 128
 #define OVIX_BLOCK_SIZE 1024
 #define OVIX_BLOCK_MAX_RA 255
 #define OVIX_BLOCK_MAX_COUNT 0xFFFFFFFFull

@@ -31,7 +31,6 @@ MODULE_DESCRIPTION("TAVO Client Kernel Driver");
 #define OVIX_MAJOR_MAX 254
 // The block front end's largest request; the engine needs one record per
 // sector and one master, and asserts count < pool_size.
-#define OVIX_BLOCK_MAX_SECTORS 128
 #define OVIX_POOL_SIZE_MIN (OVIX_BLOCK_MAX_SECTORS + 1)
 // Start allocates every record up front and retries for ever without memory.
 #define OVIX_POOL_SIZE_MAX 262144

@@ -5,12 +5,14 @@
 #include <atomic>
 
 #include "common/ccb.h"
+#include "common/ccb_console.h" // the driver's version text
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
 #include "linux/sys_types.h"
 
-#define ovix_driver_version "08/27/04,6.0.25.0015"
 #define LINUX_BLOCK_MAX_MINORS 64
+// The largest request the block front end hands the engine, in sectors.
+#define OVIX_BLOCK_MAX_SECTORS 128
 #define LINUX_RAW_MAX_MINORS 256
 
 // Module parameters.
