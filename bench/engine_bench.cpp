@@ -46,9 +46,9 @@ struct driver {
         ccb_state.pool = pool_create(ccb_state.pool_size);
         queuep1_init(&ccb_state.free.op);
         queuep1_init(&ccb_state.free.sync);
-        queuep_init(&ccb_state.free.page);
+        queuepl_init(&ccb_state.free.page);
         for (auto& op : ops) queuep1_add<&ccb_op::link>(&ccb_state.free.op, &op);
-        for (auto& p : pages) queuep_add<PAGE_LINK>(&ccb_state.free.page, &p);
+        for (auto& p : pages) queuepl_add<PAGE_LINK>(&ccb_state.free.page, &p);
         ccb* d = &dev;
         ccb_device_init(d);
         page_hashtbl_create("DBD", &d->page.hash, 12);

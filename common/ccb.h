@@ -187,11 +187,10 @@ struct ccb_state {
     struct {
         struct queuep1 sync;
         struct queuep1 op;
-        struct queuep page;
-        // Length of page, kept beside it: every task pass compares it, and
-        // walking thousands of links twice a pass under the global mutex
-        // was most of a busy device's time.
-        uint32_t npage;
+        // Counted: every task pass compares its length, and walking
+        // thousands of links twice a pass under the global mutex was most
+        // of a busy device's time.
+        struct queuepl page;
     } free;
     int32_t page_count;
 };

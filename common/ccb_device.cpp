@@ -47,9 +47,8 @@ static void records_free(void) {
         struct ccb_op* op = queuep1_take<OP_LINK>(&ccb_state.free.op);
         sys_free(op, sizeof *op);
     }
-    while (!queuep_empty(&ccb_state.free.page)) {
-        struct ccb_page* page = queuep_take<PAGE_LINK>(&ccb_state.free.page);
-        ccb_state.free.npage--;
+    while (!queuepl_empty(&ccb_state.free.page)) {
+        struct ccb_page* page = queuepl_take<PAGE_LINK>(&ccb_state.free.page);
         sys_free(page, sizeof *page);
     }
 }
@@ -71,8 +70,7 @@ static int32_t records_make(int32_t num_pages) {
         struct ccb_page* page = (struct ccb_page*)sys_alloc_zero(sizeof(struct ccb_page));
         if (!page) return -7;
         new (page) ccb_page();
-        queuep_add<PAGE_LINK>(&ccb_state.free.page, page);
-        ccb_state.free.npage++;
+        queuepl_add<PAGE_LINK>(&ccb_state.free.page, page);
     }
     for (int32_t i = 0; i < DBD_NUM_OP; i++) {
         struct ccb_op* op = (struct ccb_op*)sys_alloc_zero(sizeof(struct ccb_op));
@@ -135,8 +133,7 @@ static int32_t table_start(tavo_pnp_handler_t callback, void* context, int32_t p
     for (struct ccb*& d : ccb_state.devices) d = nullptr;
     queuep1_init(&ccb_state.free.sync);
     queuep1_init(&ccb_state.free.op);
-    queuep_init(&ccb_state.free.page);
-    ccb_state.free.npage = 0;
+    queuepl_init(&ccb_state.free.page);
     if (!ccb_state.pool) {
         table_undo();
         return -7;
@@ -193,8 +190,8 @@ int32_t ovix_ccbCleanup(void) {
     ccb_state.pool = nullptr;
     sys_assert_eq_uint64(queuep1_length(&ccb_state.free.sync), DBD_NUM_SYNC);
     sys_assert_eq_uint64(queuep1_length(&ccb_state.free.op), DBD_NUM_OP);
-    sys_assert_eq_uint64(queuep_length(&ccb_state.free.page), (uint64_t)ccb_state.page_count);
-    sys_assert_eq_uint64(ccb_state.free.npage, (uint64_t)ccb_state.page_count);
+    sys_assert_eq_uint64(queuep_length(&ccb_state.free.page.q), (uint64_t)ccb_state.page_count);
+    sys_assert_eq_uint64(ccb_state.free.page.len, (uint64_t)ccb_state.page_count);
     records_free();
     ccb_state.pnp.callback = nullptr;
     ccb_state.pnp.context = nullptr;

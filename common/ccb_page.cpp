@@ -16,9 +16,8 @@ uint32_t page_hashtbl_traits::hash(const key* k) {
 static constexpr auto PAGE_LINK = &ccb_page::link;
 
 struct ccb_page* ovix_page_take(struct ccb* device, struct ccb_page_key key) {
-    if (queuep_empty(&ccb_state.free.page)) return nullptr;
-    struct ccb_page* page = queuep_take<PAGE_LINK>(&ccb_state.free.page);
-    ccb_state.free.npage--;
+    if (queuepl_empty(&ccb_state.free.page)) return nullptr;
+    struct ccb_page* page = queuepl_take<PAGE_LINK>(&ccb_state.free.page);
     page_hashtbl_add_no_alloc(&device->page.hash, &key, page);
     block_queue_create(&page->block);
     page->nop = 0;
@@ -34,6 +33,5 @@ struct ccb_page* ovix_page_take(struct ccb* device, struct ccb_page_key key) {
 void ovix_page_release(struct ccb* device, struct ccb_page* page) {
     sys_assert(!page->need_sync);
     page_hashtbl_remove_no_free(&device->page.hash, &page->ofs);
-    queuep_add<PAGE_LINK>(&ccb_state.free.page, page);
-    ccb_state.free.npage++;
+    queuepl_add<PAGE_LINK>(&ccb_state.free.page, page);
 }

@@ -88,7 +88,7 @@ struct free_counts {
 
 static free_counts count_free(void) {
     return {queuep1_length(&ccb_state.free.op), queuep1_length(&ccb_state.free.sync),
-            ccb_state.free.npage};
+            ccb_state.free.page.len};
 }
 
 // Records this pass gave back go to the devices that wait for one; they

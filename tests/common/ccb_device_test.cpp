@@ -82,8 +82,8 @@ TEST(DeviceTableStart, RefusesWhatItCannotServeAndMakesTheSharedRecords) {
     EXPECT_EQ(ovix_ccbInitializeEx(record_pnp, &log, 16, 0, 100), -1);
     EXPECT_EQ(queuep1_length(&ccb_state.free.sync), (uint32_t)DBD_NUM_SYNC);
     EXPECT_EQ(queuep1_length(&ccb_state.free.op), (uint32_t)DBD_NUM_OP);
-    EXPECT_EQ(queuep_length(&ccb_state.free.page), 100u);
-    EXPECT_EQ(ccb_state.free.npage, 100u);
+    EXPECT_EQ(queuep_length(&ccb_state.free.page.q), 100u);
+    EXPECT_EQ(ccb_state.free.page.len, 100u);
     EXPECT_EQ(pool_free_count(ccb_state.pool), 16u);
     EXPECT_EQ(ovix_ccbCleanup(), 0);
     EXPECT_EQ(ovix_ccbCleanup(), -1);
@@ -524,8 +524,8 @@ TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread
     EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), 0);
     d = nullptr;
     EXPECT_EQ(queuep1_length(&ccb_state.free.op), (uint32_t)DBD_NUM_OP);
-    EXPECT_EQ(queuep_length(&ccb_state.free.page), 256u);
-    EXPECT_EQ(ccb_state.free.npage, 256u);
+    EXPECT_EQ(queuep_length(&ccb_state.free.page.q), 256u);
+    EXPECT_EQ(ccb_state.free.page.len, 256u);
 }
 
 } // namespace

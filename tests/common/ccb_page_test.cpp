@@ -135,17 +135,16 @@ TEST(PageHashtblDeath, BrokenInvariantsAreFatal) {
 class PageRecords : public ::testing::Test {
   protected:
     void SetUp() override {
-        queuep_init(&ccb_state.free.page);
-        for (auto& p : records) queuep_add<&ccb_page::link>(&ccb_state.free.page, &p);
-        ccb_state.free.npage = 2;
+        queuepl_init(&ccb_state.free.page);
+        for (auto& p : records) queuepl_add<&ccb_page::link>(&ccb_state.free.page, &p);
         for (auto*& d : devices) {
             d = make_device();
             page_hashtbl_create("DBD", &d->page.hash, 12);
         }
     }
     void TearDown() override {
-        EXPECT_EQ(queuep_length(&ccb_state.free.page), 2u);
-        EXPECT_EQ(ccb_state.free.npage, 2u); // the count follows the list
+        EXPECT_EQ(queuep_length(&ccb_state.free.page.q), 2u);
+        EXPECT_EQ(ccb_state.free.page.len, 2u); // the count follows the list
         for (auto* d : devices) {
             EXPECT_EQ(page_hashtbl_size(&d->page.hash), 0u);
             page_hashtbl_free(&d->page.hash);

@@ -25,19 +25,19 @@ struct engine_records {
     engine_records(size_t nop, size_t nsync, size_t npage) : ops(nop), syncs(nsync), sync_data(nsync), pages(npage) {
         queuep1_init(&ccb_state.free.op);
         queuep1_init(&ccb_state.free.sync);
-        queuep_init(&ccb_state.free.page);
+        queuepl_init(&ccb_state.free.page);
         for (auto& op : ops) queuep1_add<&ccb_op::link>(&ccb_state.free.op, &op);
         for (size_t i = 0; i < nsync; i++) {
             sync_data[i].assign(CCB_OP_BLOCKS * CCB_SECTOR_SIZE, 0);
             for (uint32_t b = 0; b < CCB_OP_BLOCKS; b++) syncs[i].buffers[b] = &sync_data[i][b * CCB_SECTOR_SIZE];
             queuep1_add<&ccb_sync::link>(&ccb_state.free.sync, &syncs[i]);
         }
-        for (auto& p : pages) queuep_add<ENGINE_PAGE_LINK>(&ccb_state.free.page, &p);
+        for (auto& p : pages) queuepl_add<ENGINE_PAGE_LINK>(&ccb_state.free.page, &p);
         ccb_state.page_count = (int32_t)npage;
     }
     uint32_t free_ops() const { return queuep1_length(&ccb_state.free.op); }
     uint32_t free_syncs() const { return queuep1_length(&ccb_state.free.sync); }
-    uint32_t free_pages() const { return queuep_length(&ccb_state.free.page); }
+    uint32_t free_pages() const { return queuep_length(&ccb_state.free.page.q); }
     bool all_home() const { return free_ops() == ops.size() && free_syncs() == syncs.size() && free_pages() == pages.size(); }
 };
 
