@@ -199,6 +199,7 @@ struct handle {
     file f{};
     std::string text; // proc files: built at open
     bool writable = false;
+    std::shared_mutex* rmw = nullptr; // block files: the disk's, looked up at open
     // Writes of this handle whose buffers have not all completed: fsync waits for them.
     std::mutex io_mutex;
     std::condition_variable io_cv;
@@ -355,15 +356,17 @@ long block_io(handle* h, int rw, char* buf, size_t size, off_t off) {
     uint64_t a1 = std::min<uint64_t>(((uint64_t)off + size + align - 1) / align * align, bytes);
     bool aligned = a0 == (uint64_t)off && a1 == (uint64_t)off + size;
     int err;
-    if (aligned) {
-        std::shared_lock<std::shared_mutex> g(rmw_lock(h->dev));
-        err = sectors_io(rw, h->dev, a0 / 512, buf, size / 512, piece);
+    if (aligned && rw == READ) {
+        err = sectors_io(READ, h->dev, a0 / 512, buf, size / 512, piece);
+    } else if (aligned) {
+        std::shared_lock<std::shared_mutex> g(*h->rmw);
+        err = sectors_io(WRITE, h->dev, a0 / 512, buf, size / 512, piece);
     } else if (rw == READ) {
         std::vector<char> bounce(a1 - a0);
         err = sectors_io(READ, h->dev, a0 / 512, bounce.data(), (a1 - a0) / 512, piece);
         if (!err) std::memcpy(buf, bounce.data() + (off - a0), size);
     } else {
-        std::unique_lock<std::shared_mutex> g(rmw_lock(h->dev));
+        std::unique_lock<std::shared_mutex> g(*h->rmw);
         std::vector<char> bounce(a1 - a0);
         err = 0;
         if ((uint64_t)off != a0) err = sectors_io(READ, h->dev, a0 / 512, bounce.data(), align / 512, piece);
@@ -505,6 +508,7 @@ int op_open(const char* path, fuse_file_info* fi) {
         kblk_disk d;
         if (kblk_disk_info(w.dev, &d) != 0) return -ENXIO;
         if (h->writable && d.read_only) return -EROFS;
+        h->rmw = &rmw_lock(w.dev);
         const block_device_operations* bo = kblk_fops(MAJOR(w.dev));
         if (bo && bo->open) {
             in_module in;

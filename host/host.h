@@ -3,9 +3,9 @@
 // and libfuse3; it calls the kernel stand-in's host API, never module code.
 #pragma once
 
-// The module the host loads. Until the module has its own start and stop,
-// the host is linked with one definition of tavo_host_linked_module: the
-// test's fake module, later the real module's start and stop.
+// The module the host loads: the host is linked with one definition of
+// tavo_host_linked_module, the module's start and stop (host/module.cpp) or
+// the tests' fake module.
 struct tavo_host_module {
     const char* name;   // its line in proc/modules
     int (*start)(void); // 0, or a negative errno: the host then exits non-zero

@@ -79,7 +79,6 @@ std::string fake_add_disk(const std::string& root, const module_kind& m, int min
 const module_kind kFake = {"fake",          TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/dev/char/240:0",
                            "/sys/dev/block/241:", "checks",   fake_add_disk, nullptr, nullptr};
 
-#ifdef TAVO_MODPROBE_REAL
 // A tavo-cluster of the test's own: three stores, one 64 MiB volume of two
 // replicas (a killed store loses nothing). Fault commands go to its stdin.
 // The module looks for its manager on port 8454 of 127.0.0.1, so one such
@@ -177,7 +176,6 @@ std::string real_disturb(int step) {
 
 const module_kind kReal = {"module",        TAVO_MODPROBE_REAL, {},      "/sys/dev/char/176:0", "/sys/dev/block/177:",
                            "rchecks",       real_add_disk,      real_remove_disk, real_disturb};
-#endif
 
 // A host started by modprobe in a root of its own; stopped through the pid
 // in its lock file, and the root removed, whatever happened.
@@ -294,10 +292,8 @@ protected:
         const module_kind& m = GetParam();
         if (added && m.remove_disk) m.remove_disk(root->dir, m, 0);
         root.reset();
-#ifdef TAVO_MODPROBE_REAL
         if (g_restarter.joinable()) g_restarter.join();
         g_cluster.reset();
-#endif
     }
     bool added = false;
     std::unique_ptr<Root> root;
@@ -366,7 +362,6 @@ TEST_P(HostE2E, FioVerifyJobsOnTheLoopDevice) {
 // A write that waits for a cluster that is gone must not keep SIGTERM from
 // stopping the host: the module's stop fails what still waits.
 TEST_P(HostE2E, StopsWhileAWriteWaitsForAGoneCluster) {
-#ifdef TAVO_MODPROBE_REAL
     if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
     g_cluster->stop();
     std::atomic<bool> returned{false};
@@ -393,9 +388,6 @@ TEST_P(HostE2E, StopsWhileAWriteWaitsForAGoneCluster) {
     EXPECT_TRUE(stopped) << slurp(root->dir + "/.host.log");
     EXPECT_TRUE(answered);
     EXPECT_FALSE(mounted(root->dir + "/.host"));
-#else
-    GTEST_SKIP() << "the fake module has no cluster";
-#endif
 }
 
 TEST_P(HostE2E, ControlDeviceFromPlainC) {
@@ -412,12 +404,7 @@ TEST_P(HostE2E, ModprobeAgainFindsItLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, HostE2E,
-                         ::testing::Values(kFake
-#ifdef TAVO_MODPROBE_REAL
-                                           ,
-                                           kReal
-#endif
-                                           ),
+                         ::testing::Values(kFake, kReal),
                          [](const ::testing::TestParamInfo<module_kind>& i) { return std::string(i.param.name); });
 
 // The stand-in modprobe's refusals and a failing module start.
