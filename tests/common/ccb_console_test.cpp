@@ -17,6 +17,7 @@
 #include "kernel/ktest.h"
 #include "kernel/ktest_net.h"
 #include "linux/kal_byteorder.h"
+#include "tests/common/ccb_fixture.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
@@ -38,17 +39,7 @@ DeviceConfig config(const char* group, const char* volume, int16_t slot = -1) {
     return c;
 }
 
-int32_t table_up(int32_t scc_enabled) {
-    // Module start makes the table's locks before the table starts.
-    if (ovix_ccbCreateLocks() != 0) return -1;
-    return ovix_ccbInitializeEx(no_pnp, nullptr, 64, scc_enabled, 64);
-}
-
-int32_t table_down() {
-    int32_t r = ovix_ccbCleanup();
-    ovix_ccbDestroyLocks();
-    return r;
-}
+int32_t table_up(int32_t scc_enabled) { return table_start(no_pnp, nullptr, 64, scc_enabled, 64); }
 
 // A loopback UDP socket of the test's own; port in network order.
 struct Peer {
@@ -133,7 +124,7 @@ class ConsoleLife : public ::testing::Test {
         ASSERT_EQ(table_up(scc_enabled), 0);
     }
     void TearDown() override {
-        EXPECT_EQ(table_down(), 0);
+        EXPECT_EQ(table_stop(), 0);
         EXPECT_EQ(knet_socket_count(), sockets0);
         EXPECT_EQ(kthread_running(), threads0);
         kclock_manual(false);

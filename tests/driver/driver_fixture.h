@@ -97,14 +97,12 @@ inline int32_t front_end_pnp(ccb* d, int32_t event, void* context) {
 
 // The table start and cleanup as module start and stop do them.
 inline int32_t start_table(pnp_log* log) {
-    if (ovix_ccbCreateLocks() != 0) return -1;
     ovix_ccbSetBusyHandler(slot_busy);
-    return ovix_ccbInitializeEx(front_end_pnp, log, 32768, 0, 256);
+    return table_start(front_end_pnp, log, 32768, 0, 256);
 }
 inline int32_t stop_table() {
-    int32_t r = ovix_ccbCleanup();
+    int32_t r = table_stop();
     ovix_ccbSetBusyHandler(nullptr);
-    ovix_ccbDestroyLocks();
     return r;
 }
 
