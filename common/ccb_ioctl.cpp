@@ -41,9 +41,7 @@ static void put_name(struct ControlRequest* req, size_t offset, const char* name
 
 int32_t ovix_ioctl_enum(struct ControlRequest* req) {
     int32_t from = req->index;
-    if (from != -1) {
-        if (from < 0 || from >= CCB_MAX_DEVICES || !ccb_state.devices[from]) return -1;
-    }
+    if (from != -1 && !slot_device(req)) return -1;
     for (int32_t i = from + 1; i < CCB_MAX_DEVICES; i++) {
         struct ccb* d = ccb_state.devices[i];
         if (!d) continue;
