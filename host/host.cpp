@@ -651,7 +651,24 @@ fuse_operations make_ops() {
 // The FUSE connection number of the mount at dir, from the mount table
 // (a stat would ask our own file system, which does not serve yet); 0 when
 // it is not there.
-unsigned connection_of(const std::string& dir) {
+// A path as the mount table writes it: blanks, tabs, line ends and
+// backslashes as octal escapes.
+std::string mountinfo_escaped(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\%03o", (unsigned char)c);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+unsigned connection_of(const std::string& path) {
+    std::string dir = mountinfo_escaped(path);
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     unsigned conn = 0;
