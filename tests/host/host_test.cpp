@@ -49,9 +49,9 @@ bool drop_cap_sys_admin() {
 
 class Host {
 public:
-    explicit Host(std::vector<std::string> params = {}) {
-        char tmpl[] = "/tmp/tavo-host-XXXXXX";
-        root = mkdtemp(tmpl);
+    explicit Host(std::vector<std::string> params = {}, const std::string& prefix = "/tmp/tavo-host-") {
+        std::string tmpl = prefix + "XXXXXX";
+        root = mkdtemp(tmpl.data());
         log = root + ".log";
         pid = fork();
         if (pid == 0) {
@@ -378,6 +378,15 @@ TEST(HostStop, SigtermReleasesOpenFilesAndUnmounts) {
     close(c);
     close(b);
     EXPECT_FALSE(h.exists("/proc"));
+}
+
+// The mount table escapes blanks: the host must still find its connection.
+TEST(HostStop, SigtermStopsAHostUnderARootWithBlanks) {
+    std::string why = skip_reason();
+    if (!why.empty()) GTEST_SKIP() << "host tests skipped: " << why;
+    Host h({}, "/tmp/tavo host ");
+    ASSERT_TRUE(h.ready()) << slurp(h.log);
+    EXPECT_EQ(h.stop(), 0) << slurp(h.log);
 }
 
 TEST(HostStop, PanicSaysSoAndLeavesNoMount) {
