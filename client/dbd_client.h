@@ -196,6 +196,7 @@ struct dbd_client_t {
         struct queuep1 queue_rw;
         struct queuep1 queue_sync;
     } delay;
+    bool_t releasing; // the layout is being released: failed requests start nothing new
     struct {
         struct rpc_request_t request;
         uint32_t count;

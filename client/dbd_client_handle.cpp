@@ -32,7 +32,9 @@ struct marsh* handle_msg(void* ctx) {
 void handle_reply(void* ctx, bool_t ok, struct iovec* reply) {
     dbd_client_t* s = static_cast<dbd_client_t*>(ctx);
     s->handle.active = FALSE;
-    if (s->closing || s->delay.enabled) return;
+    // A request failed by the release of its layout ends here: asking again
+    // would go to stores being released, or already gone.
+    if (s->closing || s->delay.enabled || s->releasing) return;
     dbd_status status = DBD_STATUS_TIMEOUT;
     if (!ok || !client_reply_status(&s->handle.request, s->handle.buf, &status)) {
         CLIENT_HANDLE(s, "handle_reply status=timeout (!ok)");

@@ -269,6 +269,8 @@ void dbd_client_free_volume_layout(dbd_client_t* s, bool_t delay) {
         sys_assert(queuep1_empty(&s->delay.queue_sync));
         s->delay.enabled = TRUE;
     }
+    sys_assert(!s->releasing);
+    s->releasing = TRUE;
     for (uint32_t i = 0; i < s->nstore; i++) {
         client_store* st = &s->store[i];
         free_tokens(st);
@@ -284,6 +286,7 @@ void dbd_client_free_volume_layout(dbd_client_t* s, bool_t delay) {
     free_layers(s->volume, s->nvolume, s->nvolume);
     s->volume = nullptr;
     s->nvolume = 0;
+    s->releasing = FALSE;
 }
 
 void dbd_client_complete_delayed_requests(dbd_client_t* s) {

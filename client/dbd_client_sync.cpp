@@ -209,8 +209,11 @@ void page_status_reply(void* ctx, bool_t ok, struct iovec* reply) {
     dbd_status status = DBD_STATUS_TIMEOUT;
     dbd_page_status_t ps;
     memset(&ps, 0, sizeof ps);
+    // Only an ok answer's copy must be of the region asked about; any other
+    // answer stands for no copy, whatever region its bits name.
     bool_t good = r.nstatus == 1 && r.volume_sync < DBD_CHAIN_SYNC_MAX && status_of(r.status, &status) &&
-                  dbd_page_status_of_bits(r.sync, r.bits, op->region->sync_clean.mod, &ps);
+                  dbd_page_status_of_bits(r.sync, r.bits,
+                                          status == DBD_STATUS_OK ? op->region->sync_clean.mod : r.sync.mod, &ps);
     if (good && status == DBD_STATUS_OK && op->set_valid && !ps.valid) good = FALSE;
     if (good && status == DBD_STATUS_PAGE_DELETED && !v->deleting) good = FALSE;
     if (!good) {
@@ -654,8 +657,8 @@ void op_action(sop* op) {
     // A store that keeps answering what the last action should have changed
     // would hold the sync record for ever.
     if (++op->nactions > dbd_client_sync_bound(op->nlayer)) {
-        CLIENT_INFO(s, "sync virt=%016llx gave up after %u actions (nlayer=%u)", (ull)op->ofs,
-                    (unsigned)(op->nactions - 1), (unsigned)op->nlayer);
+        sys_eprintf("DBD_CLIENT:%s:sync virt=%016llx gave up after %u actions (nlayer=%u)\n", CLIENT_NAME(s),
+                    (ull)op->ofs, (unsigned)(op->nactions - 1), (unsigned)op->nlayer);
         op->status = DBD_STATUS_NOT_READY;
         op_done(op);
         return;

@@ -1,5 +1,6 @@
 // The volume layout: order, replica sets and masks, groups, snapshots, the
 // checks on malformed messages, and replacing a layout under operations.
+#include "client/dbd_client_sync.h"
 #include "tests/client/client_test_util.h"
 
 using namespace ct;
@@ -222,29 +223,68 @@ TEST_F(ClientTest, ReadOnlyClientRefusesWritableLayers) {
     write(0, "x", DBD_STATUS_READ_ONLY);
 }
 
-// Operations in flight when the layout is replaced complete once each,
-// with timeout, only after the new layout is in; then they read right.
+// Operations and a sync in flight when the layout is replaced complete once
+// each, with timeout, only after the new layout is in and reported: the
+// reads and writes first, in the order they were held (the stores' requests
+// fail store by store; the write once both of its have), then the sync.
+// Then they read right.
 TEST_F(ClientTest, ReplacedLayoutHoldsCompletionsUntilInstalled) {
     std::vector<tstore> st = std_stores(2);
     ready_with(st, {std_layer(2, 2, 2)});
     stores[0]->pages[{VID, ltime, 0}] = "page-zero";
     stores[1]->pages[{VID, ltime, 0}] = "page-zero";
-    std::vector<int> order;
+    // What each completion saw of the client when it ran.
+    struct seen_at {
+        dbd_client_t* const* client;
+        const std::vector<status_call>* status_seen;
+        std::string name;
+        int calls = 0;
+        dbd_status status{99};
+        size_t status_calls = 0;
+        uint64_t ltime = 0;
+        std::vector<std::string>* order;
+        static void done(void* env, dbd_status status, uint64_t, uint32_t, iovec*) {
+            seen_at* a = static_cast<seen_at*>(env);
+            a->calls++;
+            a->status = status;
+            const dbd_client_t* s = *a->client;
+            a->status_calls = a->status_seen->size();
+            a->ltime = s->nvolume ? s->volume[0].vt.ltime : 0;
+            a->order->push_back(a->name);
+        }
+    };
+    std::vector<std::string> order;
+    std::vector<std::unique_ptr<seen_at>> seen;
+    auto closure = [&](const char* name) {
+        seen.push_back(std::make_unique<seen_at>(seen_at{&c, &calls, name, 0, {99}, 0, 0, &order}));
+        return dbd_client_closure{seen_at::done, seen.back().get()};
+    };
     op_box& r1 = read(0, 9);
     op_box& r2 = read(0x40000, 9);
     op_box& r3 = read(0x80000, 9);
     op_box& w = write(0x40000, "zzz");
-    for (op_box* b : {&r1, &r2, &r3, &w}) b->rec.order = &order;
-    EXPECT_EQ(c->noutstanding, 4u);
+    const char* names[] = {"r1", "r2", "r3", "w"};
+    op_box* held[] = {&r1, &r2, &r3, &w};
+    for (int i = 0; i < 4; i++) held[i]->op.closure = closure(names[i]);
+    client_sync_op sync{};
+    iovec* sbuf = iovec_alloc_writable(0x20000);
+    ASSERT_EQ(dbd_client_sync_flat(&sync, c, 0xC0000, sbuf, closure("sync"), FALSE).DBD_OPAQUE_FIELD, 0u);
+    EXPECT_EQ(c->noutstanding, 5u);
     calls.clear();
     // The acceptance call comes after the install and before the completions.
-    send_grant(++seqno, ++ltime, layout(st, {std_layer(2, 2, 2, ltime + 1)}));
+    uint64_t next = ltime + 1;
+    send_grant(++seqno, ++ltime, layout(st, {std_layer(2, 2, 2, next)}));
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(order.size(), 4u);
-    for (op_box* b : {&r1, &r2, &r3, &w}) {
-        EXPECT_EQ(b->rec.calls, 1);
-        EXPECT_EQ(b->rec.status.DBD_OPAQUE_FIELD, DBD_STATUS_TIMEOUT.DBD_OPAQUE_FIELD);
+    EXPECT_EQ(calls[0].noutstanding, 5u);
+    EXPECT_EQ(order, (std::vector<std::string>{"r1", "r3", "r2", "w", "sync"}));
+    for (auto& a : seen) {
+        SCOPED_TRACE(a->name);
+        EXPECT_EQ(a->calls, 1);
+        EXPECT_EQ(a->status.DBD_OPAQUE_FIELD, DBD_STATUS_TIMEOUT.DBD_OPAQUE_FIELD);
+        EXPECT_EQ(a->status_calls, 1u);
+        EXPECT_EQ(a->ltime, next);
     }
+    iovec_free(sbuf);
     EXPECT_EQ(c->noutstanding, 0u);
     connect();
     stores[0]->pages[{VID, c->volume[0].vt.ltime, 0}] = "page-zero";

@@ -26,6 +26,26 @@ TEST_F(ClientTest, EntryChecksAndImmediateResults) {
     pump();
 }
 
+// A read whose region in the top layer has no UP replica is refused at
+// once; a write there goes to the SYNCING replicas.
+TEST_F(ClientTest, ReadOfARegionWithoutAnUpReplicaIsRefusedAtOnce) {
+    tlayer l = std_layer(2, 2, 1);
+    l.regions[1].second = SYNCING;
+    ready_with(std_stores(2), {l});
+    op_box& r = read(0x40000, 8, DBD_STATUS_NOT_READY);
+    EXPECT_EQ(c->noutstanding, 0u);
+    pump();
+    EXPECT_EQ(r.rec.calls, 0);
+    EXPECT_TRUE(stores[1]->log.empty());
+    op_box& w = write(0x40000, "abc");
+    pump();
+    EXPECT_EQ(w.rec.status.DBD_OPAQUE_FIELD, 0u);
+    EXPECT_EQ(reqs_of(*stores[1], 12).size(), 1u);
+    op_box& ok = read(0, 8);
+    pump();
+    EXPECT_EQ(ok.rec.calls, 1);
+}
+
 TEST_F(ClientTest, ReadChoosesLeastLoadedUpReplica) {
     std::vector<tstore> st = std_stores(2);
     ready_with(st, {std_layer(2, 2, 2)});

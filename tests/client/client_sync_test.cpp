@@ -422,6 +422,19 @@ std::vector<reply_case> reply_cases() {
         {"status_deleted_not_deleting", setup::one_layer, T_STATUS, any, nullptr, status(15), TO},
         {"status_busy", setup::one_layer, T_STATUS, any, nullptr, status(12), DBD_STATUS_BUSY},
         {"status_no_such_page_is_an_answer", setup::one_layer, T_STATUS, any, nullptr, status(3), OK},
+        // Bits of another region beside an answer that is not ok stand for no copy.
+        {"status_no_such_page_other_region", setup::one_layer, T_STATUS, any, nullptr,
+         [](bytes& r) {
+             r.back() = 3;
+             r[28] = 2;
+         },
+         OK},
+        {"status_no_such_page_cleaned_not_valid", setup::one_layer, T_STATUS, any, nullptr,
+         [](bytes& r) {
+             r.back() = 3;
+             r[33] = 2;
+         },
+         TO},
         // An empty status reply on the layer after another one: the record's
         // buffer held layer 1's "ok, valid, cleaned".
         {"status_empty_after_other_layer", setup::copy_up, T_STATUS, any,
@@ -546,11 +559,16 @@ TEST_F(SyncTest, EndlessRulesStopAtTheBound) {
     rewrite = [](size_t i, uint32_t type, const bytes&, bytes& r) {
         if (type == T_STATUS && i == 1 && r.size() == 35) r[33] = cluster::ps_valid; // never cleaned
     };
+    const char* line = "DBD_CLIENT:host-a:sync virt=0000000000040000 gave up after 32 actions (nlayer=1)";
+    int logged = klog_count("gave up after"), this_one = klog_count(line);
     sync_box& b = start(pg, false);
     h->settle();
     ASSERT_EQ(b.calls, 1);
     EXPECT_EQ(st(b.status), st(DBD_STATUS_NOT_READY));
     EXPECT_EQ(b.op.nactions, dbd_client_sync_bound(1) + 1);
+    // Logged once, with no trace rule on.
+    EXPECT_EQ(klog_count(line), this_one + 1);
+    EXPECT_EQ(klog_count("gave up after"), logged + 1);
     EXPECT_EQ(c()->noutstanding, 0u);
     EXPECT_EQ(c()->sync_timing.ops, 0u);
 }

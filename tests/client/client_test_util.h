@@ -167,6 +167,7 @@ struct status_call {
     dbd_volume_status vstatus;
     bool ready, manager_known, read_only;
     uint64_t npages, dlm_time;
+    uint32_t noutstanding; // the client's, when the call was made
 };
 
 struct closure_rec {
@@ -253,8 +254,9 @@ class ClientTest : public LeakCheck, public test_trans_sink {
     }
     static int32_t on_status(void* env, dbd_client_status status, dbd_volume_status vstatus, bool_t ready,
                              bool_t known, const voltime*, bool_t ro, uint64_t npages, uint64_t dlm) {
-        static_cast<ClientTest*>(env)->calls.push_back(
-            {status, vstatus, ready != 0, known != 0, ro != 0, npages, dlm});
+        ClientTest* t = static_cast<ClientTest*>(env);
+        t->calls.push_back(
+            {status, vstatus, ready != 0, known != 0, ro != 0, npages, dlm, t->c ? t->c->noutstanding : 0});
         return 0;
     }
 
