@@ -2,6 +2,7 @@
 // stores, on one table of scenarios.
 #include "tests/support/client_cluster.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -323,3 +324,39 @@ const std::vector<scenario> scenarios = {
 INSTANTIATE_TEST_SUITE_P(Table, ClusterScenario, ::testing::ValuesIn(scenarios),
                          [](const ::testing::TestParamInfo<scenario>& i) { return std::string(i.param.name); });
 
+
+// A manager that answers every datagram of the client with a heartbeat,
+// which the client answers in turn: messages that never stop moving fail
+// the test instead of leaving settle() quietly.
+namespace {
+struct echoing_cluster : client_cluster {
+    using client_cluster::client_cluster;
+    bool echo = false;
+    uint64_t beat = 0;
+    void client_msg(TestTrans& t, const test_trans_msg& m) override {
+        client_cluster::client_msg(t, m);
+        if (echo && m.kind == test_trans_msg::DATAGRAM) cluster().mgr().tick(beat += 1ull << 40);
+    }
+};
+echoing_cluster* livelocked;
+} // namespace
+
+TEST_F(ClusterTest, SettleFailsOnALivelock) {
+    cluster::stand_in_config cfg;
+    cfg.nstores = 1;
+    cfg.base_port = 9001;
+    auto e = std::make_unique<echoing_cluster>(cfg);
+    livelocked = e.get();
+    h = std::move(e);
+    cl().add_volume("vol", vid, cl().make_layout({cl().layer(vid, 1, 4, 1, {0})}));
+    h->start("vol");
+    h->come_up();
+    ASSERT_TRUE(dbd_client_ready(c()));
+    EXPECT_TRUE(h->settle());
+    livelocked->echo = true;
+    livelocked->beat = client_cluster::now();
+    cl().mgr().tick(livelocked->beat += 1ull << 40);
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(livelocked->settle()), "messages still moving after 10000 rounds");
+    livelocked->echo = false;
+    EXPECT_TRUE(h->settle());
+}

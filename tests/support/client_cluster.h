@@ -7,6 +7,7 @@
 // (start), then settle() to let messages flow until nothing moves, and
 // advance(us) to move the clock: the manager ticks and the client gets its
 // alarm every 0x500000 microseconds, as the device's service pass gives it.
+// Messages that never stop moving are a livelock (tests/support/livelock.h).
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cluster/stand_in.h"
 #include "linux/kal_byteorder.h"
 #include "linux/sys_time.h"
+#include "tests/support/livelock.h"
 #include "tests/support/test_support.h"
 #include "tests/support/trans/test_trans.h"
 
@@ -79,10 +81,15 @@ class client_cluster : public test_trans_sink {
             if (c_) trans_.peer_datagram(to_dbd(cl_.mgr().config().endpt), std::string(d.payload.begin(), d.payload.end()));
     }
 
-    // Messages flow until nothing moves.
-    void settle() {
-        for (int round = 0; round < 10000; round++)
-            if (!step()) return;
+    // Messages flow until nothing moves; false, reported as a livelock,
+    // when they still move after settle_rounds rounds.
+    static constexpr int settle_rounds = 10000;
+    bool settle() {
+        for (int round = 0; round < settle_rounds; round++)
+            if (!step()) return true;
+        livelock_handler()("client_cluster::settle: messages still moving after " + std::to_string(settle_rounds) +
+                           " rounds");
+        return false;
     }
     // One round of it: what the client queued goes to the cluster and what
     // the cluster sent comes back; whether anything moved.
