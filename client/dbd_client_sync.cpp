@@ -415,9 +415,9 @@ void page_delete_reply(void* ctx, bool_t ok, struct iovec* reply) {
     dbd_status status;
     one_byte_status(rq, ok, &status);
     SYNC_OP(op, "delete_reply store=%s status=%s", rq->info->store->name.buf, dbd_status_to_string(status));
-    // The delete is asked because some replicas have deleted the page
-    // already; theirs is the outcome the action wants.
-    if (status == DBD_STATUS_PAGE_DELETED) change_status(op, &status, DBD_STATUS_OK, "already_deleted");
+    // A replica that had deleted the page already fails the sync like any
+    // other status: the driver takes the page as synced and its operations
+    // ask again, and the next sync finds the page deleted everywhere.
     request_done(rq, status);
 }
 

@@ -453,7 +453,7 @@ std::vector<reply_case> reply_cases() {
         // page delete
         {"delete_empty", setup::delete_below, T_DELETE, any, nullptr, cut(0), TO},
         {"delete_unknown_status", setup::delete_below, T_DELETE, any, nullptr, status(20), TO},
-        {"delete_already_deleted", setup::delete_below, T_DELETE, any, nullptr, status(15), OK},
+        {"delete_already_deleted", setup::delete_below, T_DELETE, any, nullptr, status(15), DBD_STATUS_PAGE_DELETED},
         // page read of a chunk
         {"read_empty", setup::copy_up, T_READ, any, nullptr, cut(0), TO},
         {"read_short_header", setup::copy_up, T_READ, any, nullptr, cut(8), TO},
@@ -824,6 +824,7 @@ class SyncProperty : public SyncTest {
 TEST_F(SyncProperty, ReadThenWriteSyncBringsEveryLayerInLine) {
     uint32_t seeds = 300;
     if (const char* e = std::getenv("TAVO_SOAK")) seeds *= std::max(1, std::atoi(e));
+    uint32_t deleted_again = 0;
     for (uint32_t seed = 1; seed <= seeds; seed++) {
         situation sit = make(seed);
         up(sit.layers);
@@ -840,11 +841,20 @@ TEST_F(SyncProperty, ReadThenWriteSyncBringsEveryLayerInLine) {
             sync_box& b = *boxes.back();
             b.buf = two ? iovec_append(iovec_alloc_writable(len / 2), iovec_alloc_writable(len / 2))
                         : iovec_alloc_writable(len);
-            ASSERT_EQ(st(dbd_client_sync_flat(&b.op, c(), sit.page << 18, b.buf, {sync_box::done, &b}, for_write)), 0u);
-            h->settle();
-            ASSERT_EQ(b.calls, 1) << "write " << for_write;
+            // A sync that meets replicas which deleted the page already ends
+            // with page_deleted; the driver's operations then ask again, and
+            // each such sync leaves one layer less to delete.
+            for (size_t attempt = 0;; attempt++) {
+                b.calls = 0;
+                ASSERT_EQ(st(dbd_client_sync_flat(&b.op, c(), sit.page << 18, b.buf, {sync_box::done, &b}, for_write)),
+                          0u);
+                h->settle();
+                ASSERT_EQ(b.calls, 1) << "write " << for_write;
+                ASSERT_LE(b.op.nactions, bound);
+                if (!(b.status == DBD_STATUS_PAGE_DELETED) || attempt == sit.layers.size()) break;
+                deleted_again++;
+            }
             ASSERT_EQ(st(b.status), 0u) << "write " << for_write;
-            ASSERT_LE(b.op.nactions, bound);
         }
         // Every layer's replicas agree, and layer 0 holds what was written
         // last: the top copy that was acknowledged, or the unacknowledged
@@ -868,8 +878,9 @@ TEST_F(SyncProperty, ReadThenWriteSyncBringsEveryLayerInLine) {
         boxes.clear();
         log.clear();
     }
+    // The seeds put partly deleted layers on the stores.
+    EXPECT_GT(deleted_again, 0u);
 }
-
 // Caller errors stop the module.
 TEST_F(SyncTest, CallerErrorsAreFatal) {
     up({layer_spec{}});
