@@ -158,18 +158,17 @@ static uint16_t request_port(uint8_t* datagram, uint32_t length) {
 // Answers one request; false when none was waiting. *more is cleared when
 // the socket failed rather than ran dry.
 static bool_t answer_one(struct kal_sock* sock, bool_t* more) {
-    // One byte over the largest request tells a longer datagram, which the
-    // kernel cut; one more for the terminator.
-    uint8_t buf[CCB_CONSOLE_REQUEST_MAX + 2];
-    struct kal_iovec element = {buf, CCB_CONSOLE_REQUEST_MAX + 1};
+    // A longer datagram is cut to the largest request and parsed as far as
+    // it got; one byte more for the terminator.
+    uint8_t buf[CCB_CONSOLE_REQUEST_MAX + 1];
+    struct kal_iovec element = {buf, CCB_CONSOLE_REQUEST_MAX};
     struct sys_addr from = {};
-    kal_error n = kal_sock_iovec_recvfrom(sock, &element, 1, CCB_CONSOLE_REQUEST_MAX + 1, MSG_DONTWAIT, &from);
+    kal_error n = kal_sock_iovec_recvfrom(sock, &element, 1, CCB_CONSOLE_REQUEST_MAX, MSG_DONTWAIT, &from);
     if (n == KAL_EAGAIN) return FALSE;
     if (n < 0) {
         *more = FALSE;
         return TRUE;
     }
-    if ((uint32_t)n > CCB_CONSOLE_REQUEST_MAX) return TRUE;
     uint16_t port = request_port(buf, (uint32_t)n);
     if (!port) return TRUE;
     struct sys_addr reply_to = {from.inet, port};

@@ -12,7 +12,7 @@
 
 #define CCB_CONSOLE_PORT 27491
 #define CCB_CONSOLE_ENDPOINTS 16
-#define CCB_CONSOLE_REQUEST_MAX 255 // a longer datagram is not a request
+#define CCB_CONSOLE_REQUEST_MAX 255 // bytes of a request read; a longer datagram is cut
 #define CCB_CONSOLE_BATCH 64        // requests per hold of the global mutex
 #define CCB_CONSOLE_HOSTNAME_LEN 256
 #define CCB_CONSOLE_WAIT_MS 100

@@ -193,18 +193,27 @@ TEST_F(Console, RequestsAreAnsweredOnTheirPortTokenAndBadOnesAreDroppedUnremembe
              return with_nul(std::string(255 - 1 - t.size(), 'x')) + t;
          },
          true},
+        // A longer datagram is cut to its first 255 bytes and parsed.
         {"256 bytes",
          [](uint16_t p) {
              std::string r = request(std::to_string(p));
              return r + std::string(256 - r.size(), 'y');
          },
-         false},
+         true},
         {"1000 bytes",
          [](uint16_t p) {
              std::string r = request(std::to_string(p));
              return r + std::string(1000 - r.size(), 'y');
          },
-         false},
+         true},
+        {"token cut at the 255th byte",
+         [](uint16_t p) {
+             std::string t = std::to_string(p);
+             return with_nul(std::string(255 - 1 - t.size(), 'x')) + t + "7777";
+         },
+         true},
+        {"token starts past the 255th byte",
+         [](uint16_t p) { return with_nul(std::string(300, 'x')) + with_nul(std::to_string(p)); }, false},
         {"no NUL", [](uint16_t p) { return std::to_string(p); }, false},
         {"only NUL is the last byte", [](uint16_t p) { return with_nul(std::to_string(p)); }, false},
         {"empty", [](uint16_t) { return std::string(); }, false},
@@ -244,11 +253,17 @@ TEST_F(Console, RequestsAreAnsweredOnTheirPortTokenAndBadOnesAreDroppedUnremembe
 TEST_F(Console, AFloodIsAnsweredWholeInBatches) {
     Peer to;
     const int n = 3 * CCB_CONSOLE_BATCH + 5;
-    // Held, so that every request waits and the batches fill.
+    // Held, so that every request waits and the thread cannot answer; one
+    // pass of the answering routine, as the thread runs it, answers one
+    // batch and leaves the rest to the thread it wakes.
     ccb_global_lock();
     for (int i = 0; i < n; i++) send(request(std::to_string(to.host_port())));
+    managerTask();
+    int first = 0;
+    while (to.take(nullptr, 0)) first++;
     ccb_global_unlock();
-    for (int i = 0; i < n; i++) ASSERT_TRUE(to.take(nullptr)) << "reply " << i;
+    EXPECT_EQ(first, CCB_CONSOLE_BATCH);
+    for (int i = first; i < n; i++) ASSERT_TRUE(to.take(nullptr)) << "reply " << i;
     EXPECT_TRUE(to.quiet());
 }
 
