@@ -189,20 +189,35 @@ TEST(ToolAlone, BadArgumentsPrintUsageAndExit255) {
     }
 }
 
-// The tool on the real paths (no root prefix) in a mount namespace of its
-// own: a tmpfs on /dev with dir bound on /dev/tavo, and proc bound on /proc
-// (the real /proc/self still reached through it, for the sanitizers). Exit
-// code 125 when the namespace cannot be made.
-result tool_on_real_paths(const std::string& dir, const std::string& proc, std::vector<std::string> args) {
+// In a mount namespace of this process's own: a tmpfs on /dev with dir
+// bound on /dev/tavo, and a tmpfs on /proc holding the driver's status file
+// and links to every entry of the real /proc (bound on /dev/.proc), which
+// the sanitizers read.
+bool own_dev_and_proc(const std::string& dir, const std::string& status) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || mkdir("/dev/tavo", 0755) != 0 ||
+        mkdir("/dev/.proc", 0755) != 0 || mount("/proc", "/dev/.proc", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0 ||
+        mount(dir.c_str(), "/dev/tavo", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    DIR* d = opendir("/dev/.proc");
+    if (!d) return false;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+            (void)!symlink(("/dev/.proc/" + std::string(e->d_name)).c_str(), ("/proc/" + std::string(e->d_name)).c_str());
+    closedir(d);
+    if (mkdir("/proc/tavo", 0755) != 0) return false;
+    spit("/proc/tavo/client", status);
+    return slurp("/proc/tavo/client") == status;
+}
+
+// The tool on the real paths (no root prefix) there. Exit code 125 when the
+// namespace cannot be made.
+result tool_on_real_paths(const std::string& dir, const std::string& status, std::vector<std::string> args) {
     args.insert(args.begin(), TAVOTOOL);
     return run(args, {}, false, 60000, [&] {
         unsetenv("TAVO_ROOT");
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0 && mkdir("/dev/tavo", 0755) == 0 &&
-               mkdir("/dev/.proc", 0755) == 0 &&
-               mount("/proc", "/dev/.proc", nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-               mount(proc.c_str(), "/proc", nullptr, MS_BIND, nullptr) == 0 &&
-               mount(dir.c_str(), "/dev/tavo", nullptr, MS_BIND, nullptr) == 0;
+        return own_dev_and_proc(dir, status);
     });
 }
 
@@ -222,14 +237,7 @@ TEST(ToolAlone, RefusesAControlNodeThatIsNotTheDrivers) {
     for (const cas& c : cases) {
         SCOPED_TRACE(c.what);
         Root root;
-        // What /proc shows the tool: the driver's status file, and the real
-        // process entries.
-        std::string proc = root.at("/proc"), dir = root.at("/tavo"), node = dir + "/tavoctrl";
-        ASSERT_EQ(mkdir(proc.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((proc + "/tavo").c_str(), 0755), 0);
-        spit(proc + "/tavo/client", "Version:v\nMajors:240:241:242:\n");
-        ASSERT_EQ(symlink("/dev/.proc/self", (proc + "/self").c_str()), 0);
-        ASSERT_EQ(symlink("/dev/.proc/thread-self", (proc + "/thread-self").c_str()), 0);
+        std::string dir = root.at("/tavo"), node = dir + "/tavoctrl";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         std::string target = root.at("/target");
         spit(target, "keep");
@@ -244,7 +252,7 @@ TEST(ToolAlone, RefusesAControlNodeThatIsNotTheDrivers) {
         }
         file_watch::Watch watch({target, node});
         ASSERT_TRUE(watch.ok());
-        result r = tool_on_real_paths(dir, proc,
+        result r = tool_on_real_paths(dir, "Version:v\nMajors:240:241:242:\n",
                                       {"--list", "--log-add", "r", "--mask-get", "--reserve", "0", "1", "--remove",
                                        "0", "--status", "0"});
         if (r.code == 125) GTEST_SKIP() << "no private mount namespace with a tmpfs on /dev here";
