@@ -110,15 +110,12 @@ bool ConfigFile::nextSection(char* name, size_t size) {
     for (int i = cursor_; i < lines_.count(); i++) {
         const char* line = lines_.line(i);
         if (isCommentLine(line) || !isSectionHeader(line)) continue;
+        // From the first "[" to the next one (or the line's end), less the
+        // last character: the closing bracket of a plain header.
         const char* s = std::strchr(line, '[') + 1;
-        const char* close = std::strchr(s, ']');
-        std::string text;
-        if (close) {
-            text.assign(s, close);
-        } else {
-            text.assign(s);
-            if (!text.empty()) text.pop_back();
-        }
+        const char* next = std::strchr(s, '[');
+        std::string text(s, next ? next : s + std::strlen(s));
+        if (!text.empty()) text.pop_back();
         copyCut(name, size, text);
         cursor_ = i + 1;
         return true;

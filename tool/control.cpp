@@ -1,6 +1,5 @@
 #include "tool/control.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,17 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "tool/driver.h"
 #include "tool/output.h"
-#include "tool/paths.h"
 
 namespace tavotool {
 
 namespace {
 
 IoctlOutcome realChannel(unsigned long request, void* record, size_t) {
-    std::string file;
-    if (!deviceFileFor(rooted("/dev/tavo/tavoctrl"), file)) return {false, 0, 0};
-    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = openControlDevice();
     if (fd < 0) return {false, 0, 0};
     int rc = ::ioctl(fd, request, record);
     int err = rc < 0 ? errno : 0;

@@ -60,21 +60,35 @@ const char* const kModprobes[] = {"/sbin/modprobe", "/bin/modprobe", "/usr/sbin/
 
 constexpr const char* kNodeDir = "/dev/tavo";
 
-// The node directory must be a real directory that only its owner can
-// change: a link or a shared directory would let others place the nodes.
+// The node directory must be a real directory that only root (or this
+// user) can change: a link, a shared directory or another user's would let
+// others place the nodes.
+bool isPrivateDirectory(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 bool nodeDirectoryReady(const std::string& dir) {
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0 || lstat(dir.c_str(), &st) != 0) {
-            say("  ERROR: Unable to make the device node directory %s. ( %s )\n", dir.c_str(), std::strerror(errno));
-            return false;
-        }
-    }
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        say("  ERROR: The device node directory %s is not a directory writable by its owner only.\n", dir.c_str());
+    // A directory that cannot be made is passed over in silence: no node can
+    // be made in it either.
+    if (lstat(dir.c_str(), &st) != 0 &&
+        (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0 || lstat(dir.c_str(), &st) != 0))
+        return false;
+    if (!isPrivateDirectory(st)) {
+        say("  ERROR: The device node directory %s is not a directory that only root or this user can change.\n",
+            dir.c_str());
         return false;
     }
     return true;
+}
+
+bool isRootNode(const struct stat& st, mode_t type, dev_t dev) {
+    return (st.st_mode & S_IFMT) == type && st.st_rdev == dev && st.st_uid == 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
+           a.st_rdev == b.st_rdev;
 }
 
 }  // namespace
@@ -164,19 +178,14 @@ int makeDeviceNode(const std::string& path, int maj, int min, NodeKind kind) {
     dev_t dev = makedev(unsigned(maj), unsigned(min));
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        if ((st.st_mode & S_IFMT) == type && st.st_rdev == dev && st.st_uid == 0 && (st.st_mode & 07777) == 0600)
-            return 0;
+        if (isRootNode(st, type, dev) && (st.st_mode & 07777) == 0600) return 0;
         // Whatever stands there goes, links included (never followed).
         if (unlink(path.c_str()) != 0) {
             say("  ERROR: Unable to replace device node %s. ( %s )\n", path.c_str(), std::strerror(errno));
             return -1;
         }
     }
-    if (mknod(path.c_str(), type | 0600, dev) != 0) {
-        say("  ERROR: Unable to make device node %s. ( %s )\n", path.c_str(), std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return mknod(path.c_str(), type | 0600, dev) == 0 ? 0 : -1;
 }
 
 int prepareDeviceNodes(int n) {
@@ -193,6 +202,28 @@ int prepareDeviceNodes(int n) {
         makeDeviceNode(dir + "/disk" + std::to_string(n), block, n, NodeKind::block);
     }
     return 0;
+}
+
+int openControlDevice() {
+    int control, block, raw;
+    if (readDriverMajors(control, block, raw) != 0) return -1;
+    std::string dir = rooted(kNodeDir);
+    std::string node = dir + "/tavoctrl";
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !isPrivateDirectory(st)) return -1;
+    if (lstat(node.c_str(), &st) != 0 || !isRootNode(st, S_IFCHR, makedev(unsigned(control), 0))) return -1;
+    std::string file;
+    if (!deviceFileOf(node, st, file)) return -1;
+    if (file != node && lstat(file.c_str(), &st) != 0) return -1;
+    // Whatever took the checked file's place in between is not used.
+    int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !sameFile(opened, st)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void printDiagnostics() {

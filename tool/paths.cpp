@@ -15,13 +15,20 @@ std::string rootPrefix() {
 std::string rooted(const char* path) { return rootPrefix() + path; }
 
 bool deviceFileFor(const std::string& node, std::string& file) {
+    if (rootPrefix().empty()) {
+        file = node;
+        return true;
+    }
+    struct stat st;
+    return lstat(node.c_str(), &st) == 0 && deviceFileOf(node, st, file);
+}
+
+bool deviceFileOf(const std::string& node, const struct stat& st, std::string& file) {
     std::string root = rootPrefix();
     if (root.empty()) {
         file = node;
         return true;
     }
-    struct stat st;
-    if (lstat(node.c_str(), &st) != 0) return false;
     const char* kind;
     if (S_ISCHR(st.st_mode))
         kind = "/sys/dev/char/";

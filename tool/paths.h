@@ -8,6 +8,8 @@
 // $TAVO_ROOT/sys/dev/block/MAJOR:MINOR for a block device.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace tavotool {
@@ -18,5 +20,7 @@ std::string rooted(const char* path);
 // without a root prefix, else the host's file; false when the path is not a
 // device node.
 bool deviceFileFor(const std::string& node, std::string& file);
+// The same for a node whose lstat is st.
+bool deviceFileOf(const std::string& node, const struct stat& st, std::string& file);
 
 }  // namespace tavotool

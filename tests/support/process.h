@@ -80,8 +80,10 @@ struct result {
 
 // Runs argv (looked up in PATH, no shell) with extra environment entries,
 // without CAP_SYS_ADMIN when drop_admin; a child that overruns ms is killed.
+// in_child, when given, runs in the child before the program: false ends the
+// child with code 125.
 inline result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                  bool drop_admin = false, int ms = 180000) {
+                  bool drop_admin = false, int ms = 180000, const std::function<bool()>& in_child = nullptr) {
     int p[2];
     result r;
     if (pipe2(p, O_CLOEXEC) != 0) return r;
@@ -91,6 +93,7 @@ inline result run(const std::vector<std::string>& argv, const std::vector<std::s
         dup2(p[1], 2);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         if (drop_admin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) _exit(126);
+        if (in_child && !in_child()) _exit(125);
         std::vector<char*> a;
         for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_watch.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -184,6 +186,81 @@ TEST(ToolAlone, BadArgumentsPrintUsageAndExit255) {
         std::string what = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.code, c.code) << what;
         EXPECT_EQ(r.out, c.out) << what;
+    }
+}
+
+// In a mount namespace of this process's own: a tmpfs on /dev with dir
+// bound on /dev/tavo, and a tmpfs on /proc holding the driver's status file
+// and links to every entry of the real /proc (bound on /dev/.proc), which
+// the sanitizers read.
+bool own_dev_and_proc(const std::string& dir, const std::string& status) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || mkdir("/dev/tavo", 0755) != 0 ||
+        mkdir("/dev/.proc", 0755) != 0 || mount("/proc", "/dev/.proc", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0 ||
+        mount(dir.c_str(), "/dev/tavo", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    DIR* d = opendir("/dev/.proc");
+    if (!d) return false;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+            (void)!symlink(("/dev/.proc/" + std::string(e->d_name)).c_str(), ("/proc/" + std::string(e->d_name)).c_str());
+    closedir(d);
+    if (mkdir("/proc/tavo", 0755) != 0) return false;
+    spit("/proc/tavo/client", status);
+    return slurp("/proc/tavo/client") == status;
+}
+
+// The tool on the real paths (no root prefix) there. Exit code 125 when the
+// namespace cannot be made.
+result tool_on_real_paths(const std::string& dir, const std::string& status, std::vector<std::string> args) {
+    args.insert(args.begin(), TAVOTOOL);
+    return run(args, {}, false, 60000, [&] {
+        unsetenv("TAVO_ROOT");
+        return own_dev_and_proc(dir, status);
+    });
+}
+
+TEST(ToolAlone, RefusesAControlNodeThatIsNotTheDrivers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace, mknod)";
+    enum Setup { link, regular, otherNumber, dirOtherOwner };
+    struct cas {
+        const char* what;
+        Setup setup;
+    } cases[] = {
+        {"a link to a file", link},
+        {"a regular file", regular},
+        {"a node of another number", otherNumber},
+        {"a directory of another owner", dirOtherOwner},
+    };
+    const std::string none = "The TAVO Device Driver is not installed/running.\n\n";
+    for (const cas& c : cases) {
+        SCOPED_TRACE(c.what);
+        Root root;
+        std::string dir = root.at("/tavo"), node = dir + "/tavoctrl";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        std::string target = root.at("/target");
+        spit(target, "keep");
+        switch (c.setup) {
+        case link: ASSERT_EQ(symlink(target.c_str(), node.c_str()), 0); break;
+        case regular: spit(node, "keep"); break;
+        case otherNumber: ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); break;  // null
+        case dirOtherOwner:
+            ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(240, 0)), 0);
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+            break;
+        }
+        file_watch::Watch watch({target, node});
+        ASSERT_TRUE(watch.ok());
+        result r = tool_on_real_paths(dir, "Version:v\nMajors:240:241:242:\n",
+                                      {"--list", "--log-add", "r", "--mask-get", "--reserve", "0", "1", "--remove",
+                                       "0", "--status", "0"});
+        if (r.code == 125) GTEST_SKIP() << "no private mount namespace with a tmpfs on /dev here";
+        EXPECT_EQ(r.code, 255);
+        EXPECT_EQ(r.out, " Setting Reserve Bit on Device 0 to 1: STATUS (-1): " + none +
+                             " Stopping Device 0: FAILED\n  ERROR (-1): " + none + " Device 0 Status: -1\n");
+        EXPECT_FALSE(watch.touched());
+        EXPECT_EQ(watch.changed(), std::vector<std::string>{});
     }
 }
 

@@ -96,13 +96,17 @@ TEST(ConfigReader, LongValuesAndNamesAreCutToTheirBuffer) {
 TEST(ConfigReader, SectionHeadersInFileOrder) {
     TempRoot root;
     root.write("/c.conf",
-               "[global]\nx = [not a header]\n[device3] trailing\n; [device9]\n# [device8]\n\t[device4]\n[device5\n");
+               "[global]\nx = [not a header]\n[device3] trailing\n; [device9]\n# [device8]\n\t[device4]\n[device5\n"
+               "[device0] # main\n[a][b]\n[]\n[\n");
     ConfigFile f;
     ASSERT_TRUE(f.open(root.at("/c.conf").c_str()));
     std::vector<std::string> names;
     char name[256];
     while (f.nextSection(name, sizeof name)) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"global", "device3", "device4", "device"}));
+    // The name runs from the first "[" to the next one or the line's end,
+    // less its last character: text after the "]" stays, cut by one.
+    EXPECT_EQ(names, (std::vector<std::string>{"global", "device3] trailin", "device4", "device", "device0] # mai",
+                                               "a", "", ""}));
     // Exhausted: the cursor went back to the start.
     EXPECT_TRUE(f.nextSection(name, sizeof name));
     EXPECT_STREQ(name, "global");

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/support/file_watch.h"
 #include "tests/tool/tool_fixture.h"
 #include "tool/paths.h"
 
@@ -256,8 +257,8 @@ TEST(DeviceNodes, NodeDirectoryMustBeAPrivateDirectory) {
     NEED_ROOT();
     struct Row {
         const char* what;
-        int setup;  // 0 link, 1 group-writable, 2 world-writable, 3 a file
-    } rows[] = {{"link", 0}, {"group-writable", 1}, {"world-writable", 2}, {"regular file", 3}};
+        int setup;  // 0 link, 1 group-writable, 2 world-writable, 3 a file, 4 another user's
+    } rows[] = {{"link", 0}, {"group-writable", 1}, {"world-writable", 2}, {"regular file", 3}, {"other owner", 4}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         TempRoot root;
@@ -269,12 +270,28 @@ TEST(DeviceNodes, NodeDirectoryMustBeAPrivateDirectory) {
         if (r.setup == 1) root.mkdirs("/dev/tavo", 0775);
         if (r.setup == 2) root.mkdirs("/dev/tavo", 01777);
         if (r.setup == 3) root.write("/dev/tavo", "x");
+        if (r.setup == 4) {
+            root.mkdirs("/dev/tavo", 0755);
+            ASSERT_EQ(lchown(dir.c_str(), 1, 1), 0);
+        }
         Capture cap;
         prepareDeviceNodes(3);
         EXPECT_NE(cap.text().find("  ERROR: The device node directory " + dir), std::string::npos);
         EXPECT_NE(access(root.at("/elsewhere/tavoctrl").c_str(), F_OK), 0);
         EXPECT_NE(access(root.at("/dev/tavo/tavoctrl").c_str(), F_OK), 0);
     }
+}
+
+TEST(DeviceNodes, CreationErrorsAreIgnored) {
+    NEED_ROOT();
+    // No /dev under the root: neither the directory nor a node can be made.
+    TempRoot root;
+    loadedDriver(root);
+    Capture cap;
+    EXPECT_EQ(prepareDeviceNodes(3), 0);
+    EXPECT_EQ(makeDeviceNode(root.at("/dev/tavo/disk3"), 251, 3, NodeKind::block), -1);
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_NE(access(root.at("/dev").c_str(), F_OK), 0);
 }
 
 TEST(DeviceNodes, ModprobeLoadsTheDriverFirst) {
@@ -291,6 +308,84 @@ TEST(DeviceNodes, ModprobeLoadsTheDriverFirst) {
     struct stat st;
     EXPECT_EQ(lstat(root.at("/dev/tavo/tavoctrl").c_str(), &st), 0);
     EXPECT_EQ(lstat(root.at("/dev/tavo/disk5").c_str(), &st), 0);
+}
+
+// Every option that sends a request, through the real control channel.
+const std::vector<std::string> kEveryRequest = {"--list",     "--log-add", "r", "--log-del", "r",
+                                                "--mask-set", "1",         "--mask-get", "--reserve", "0", "1",
+                                                "--remove",   "0",         "--status",   "0"};
+
+TEST(ControlNode, OpenedOnlyWhenItIsTheDriversOwn) {
+    NEED_ROOT();
+    enum Setup { right, link, regular, otherMajor, otherMinor, blockNode, otherOwner, dirOtherOwner, dirShared,
+                 dirLink, noStatusFile };
+    struct Row {
+        const char* what;
+        Setup setup;
+        bool opened;
+    } rows[] = {
+        {"the driver's node", right, true},
+        {"a link to a right node elsewhere", link, false},
+        {"a regular file", regular, false},
+        {"a node of another major", otherMajor, false},
+        {"a node of another minor", otherMinor, false},
+        {"a block node of the number", blockNode, false},
+        {"a node of another owner", otherOwner, false},
+        {"a directory of another owner", dirOtherOwner, false},
+        {"a group-writable directory", dirShared, false},
+        {"a directory that is a link", dirLink, false},
+        {"no status file to give the major", noStatusFile, false},
+    };
+    const dev_t ctl = makedev(250, 0);
+    const uid_t other = 65534;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        TempRoot root;
+        loadedDriver(root);
+        root.mkdirs("/dev/tavo");
+        root.mkdirs("/elsewhere");
+        // The host's files of every number a node below stands for.
+        const char* files[] = {"/sys/dev/char/250:0", "/sys/dev/char/249:0", "/sys/dev/char/250:1",
+                               "/sys/dev/block/250:0", "/target"};
+        for (const char* f : files) root.write(f, "keep");
+        std::string dir = root.at("/dev/tavo"), node = dir + "/tavoctrl", away = root.at("/elsewhere/tavoctrl");
+        if (r.setup != link && r.setup != regular && r.setup != dirLink) {
+            dev_t dev = r.setup == otherMajor ? makedev(249, 0) : r.setup == otherMinor ? makedev(250, 1) : ctl;
+            ASSERT_EQ(mknod(node.c_str(), (r.setup == blockNode ? S_IFBLK : S_IFCHR) | 0600, dev), 0);
+        }
+        switch (r.setup) {
+        case link:
+            ASSERT_EQ(mknod(away.c_str(), S_IFCHR | 0600, ctl), 0);
+            ASSERT_EQ(symlink(away.c_str(), node.c_str()), 0);
+            break;
+        case regular: root.write("/dev/tavo/tavoctrl", "keep"); break;
+        case otherOwner: ASSERT_EQ(lchown(node.c_str(), other, other), 0); break;
+        case dirOtherOwner: ASSERT_EQ(lchown(dir.c_str(), other, other), 0); break;
+        case dirShared: ASSERT_EQ(chmod(dir.c_str(), 0775), 0); break;
+        case dirLink:
+            ASSERT_EQ(mknod(away.c_str(), S_IFCHR | 0600, ctl), 0);
+            ASSERT_EQ(rmdir(dir.c_str()), 0);
+            ASSERT_EQ(symlink(root.at("/elsewhere").c_str(), dir.c_str()), 0);
+            break;
+        case noStatusFile: ASSERT_EQ(unlink(root.at("/proc/tavo/client").c_str()), 0); break;
+        default: break;
+        }
+        std::vector<std::string> watched = {node};
+        for (const char* f : files) watched.push_back(root.at(f));
+        file_watch::Watch watch(watched);
+        ASSERT_TRUE(watch.ok());
+        Capture cap;
+        EXPECT_EQ(tooltest::run(kEveryRequest), -1);
+        const std::string none = "The TAVO Device Driver is not installed/running.\n\n";
+        // The host's file answers no ioctl: an opened node shows as the mask's error.
+        EXPECT_EQ(cap.text(), std::string(r.opened ? "Error: -1\n" : "") +
+                                  " Setting Reserve Bit on Device 0 to 1: STATUS (-1): " + none +
+                                  " Stopping Device 0: FAILED\n  ERROR (-1): " + none + " Device 0 Status: -1\n");
+        EXPECT_EQ(watch.touched(), r.opened);
+        if (!r.opened) {
+            EXPECT_EQ(watch.changed(), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(DeviceFiles, RealPathsWithoutRoot) {
