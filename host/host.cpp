@@ -43,6 +43,7 @@ namespace {
 
 constexpr unsigned kMaxPieceSectors = 128;
 constexpr unsigned kMaxRequests = 64; // FUSE requests served at once
+constexpr size_t kPageSize = 4096;
 constexpr uintptr_t kUserTop = 0x800000000000ull; // end of a user address space on x86-64
 
 const tavo_host_module* g_module;
@@ -50,17 +51,36 @@ struct fuse* g_fuse;
 
 // ---- The calling process ----
 
-// Effective capabilities of the process, from its status file; 0 when unknown.
+// capable(CAP_SYS_ADMIN) as this host's user namespace sees the process: it
+// must live in that namespace (a process of a child namespace holds nothing
+// here, whatever its own CapEff says) and have the bit in its effective set.
+// Both are read through one descriptor of its /proc directory, so that they
+// are of the same process; pid 0 and an unreadable process hold nothing.
 bool has_cap_sys_admin(int pid) {
-    if (pid <= 0) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("CapEff:", 0) != 0) continue;
-        unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-        return (caps >> CAP_SYS_ADMIN) & 1;
+    static struct stat own_ns;
+    static const bool own_known = stat("/proc/self/ns/user", &own_ns) == 0;
+    if (pid <= 0 || !own_known) return false;
+    char dir[32];
+    std::snprintf(dir, sizeof dir, "/proc/%d", pid);
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    struct stat ns;
+    bool cap = false;
+    if (fstatat(dfd, "ns/user", &ns, 0) == 0 && ns.st_dev == own_ns.st_dev && ns.st_ino == own_ns.st_ino) {
+        int fd = openat(dfd, "status", O_RDONLY | O_CLOEXEC);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+        if (fd >= 0) close(fd);
+        size_t at = text.find("\nCapEff:");
+        if (at != std::string::npos) {
+            char* end = nullptr;
+            unsigned long long caps = std::strtoull(text.c_str() + at + 8, &end, 16);
+            cap = end != text.c_str() + at + 8 && ((caps >> CAP_SYS_ADMIN) & 1);
+        }
     }
-    return false;
+    close(dfd);
+    return cap;
 }
 
 bool user_range_ok(const void* addr, unsigned long n) {
@@ -224,10 +244,22 @@ private:
     handle* h_;
 };
 
+// The open files by the number FUSE keeps for them. A number FUSE passes is
+// looked up here, never taken for a pointer: libfuse hands its own records
+// (a directory's) and 0 to the same operations.
 std::mutex g_handles_mutex;
-std::set<handle*> g_handles;
+std::map<uint64_t, handle*> g_handles;
+uint64_t g_next_handle = 1;
 
-handle* get(fuse_file_info* fi) { return reinterpret_cast<handle*>(fi->fh); }
+// The host's open file behind fi, or null for a number it did not give.
+// FUSE sends no release while another request of the file runs, so the
+// handle outlives the request.
+handle* get(const fuse_file_info* fi) {
+    if (!fi) return nullptr;
+    std::lock_guard<std::mutex> g(g_handles_mutex);
+    auto it = g_handles.find(fi->fh);
+    return it == g_handles.end() ? nullptr : it->second;
+}
 
 // Every call of the request threads into the module passes it. A stop that
 // cannot wait for the requests in flight closes it, then shuts the module
@@ -500,8 +532,7 @@ int op_open(const char* path, fuse_file_info* fi) {
             int err = fo->open(&h->ino, &h->f);
             if (err) return err;
         }
-        fi->direct_io = 1;
-        fi->nonseekable = 1;
+        fi->direct_io = 1; // every read and write reaches the module, at its offset
         break;
     }
     case node::blk: {
@@ -531,16 +562,19 @@ int op_open(const char* path, fuse_file_info* fi) {
         break;
     }
     std::lock_guard<std::mutex> g(g_handles_mutex);
-    g_handles.insert(h.get());
-    fi->fh = reinterpret_cast<uint64_t>(h.release());
+    fi->fh = g_next_handle++;
+    g_handles[fi->fh] = h.release();
     return 0;
 }
 
 int op_release(const char*, fuse_file_info* fi) {
-    handle* h = get(fi);
+    handle* h;
     {
         std::lock_guard<std::mutex> g(g_handles_mutex);
-        if (!g_handles.erase(h)) return 0; // released at shutdown already
+        auto it = g_handles.find(fi->fh);
+        if (it == g_handles.end()) return 0; // released at shutdown already, or not ours
+        h = it->second;
+        g_handles.erase(it);
     }
     if (h->kind == node::chr || h->kind == node::blk) {
         in_module in;
@@ -552,25 +586,34 @@ int op_release(const char*, fuse_file_info* fi) {
     return 0;
 }
 
-// A character device's read or write: its buffer is the host's, for this request.
-int chr_rw(handle* h, bool write, char* buf, size_t size) {
+// A character device's read or write at FUSE's offset. A FUSE request
+// carries no address of the caller's buffer, and libfuse's is never
+// sector-aligned: the module gets a page-aligned buffer of the host's, for
+// this request (a raw device moves it page by page).
+int chr_rw(handle* h, bool write, char* buf, size_t size, off_t off) {
     const file_operations* fo = kchr_fops(MAJOR(h->dev));
     if (!fo || (write ? !fo->write : !fo->read)) return -EINVAL;
+    void* pages = nullptr;
+    if (posix_memalign(&pages, kPageSize, std::max<size_t>(size, 1)) != 0) return -ENOMEM;
+    std::unique_ptr<void, decltype(&std::free)> own(pages, std::free);
+    char* at = static_cast<char*>(pages);
+    if (write) std::memcpy(at, buf, size);
     in_module in;
     if (!in) return -EIO;
     caller c(false);
     kcaller_scope s(c.kc);
-    loff_t pos = h->f.f_pos;
-    ssize_t n = write ? fo->write(&h->f, buf, size, &pos) : fo->read(&h->f, buf, size, &pos);
-    h->f.f_pos = pos;
+    loff_t pos = off;
+    ssize_t n = write ? fo->write(&h->f, at, size, &pos) : fo->read(&h->f, at, size, &pos);
+    if (!write && n > 0) std::memcpy(buf, at, std::min<size_t>((size_t)n, size));
     return (int)n;
 }
 
 int op_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
     handle* h = get(fi);
+    if (!h) return -EBADF;
     switch (h->kind) {
     case node::chr:
-        return chr_rw(h, false, buf, size);
+        return chr_rw(h, false, buf, size, off);
     case node::blk:
         return (int)block_io(h, READ, buf, size, off);
     default:
@@ -584,9 +627,10 @@ int op_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
 
 int op_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     handle* h = get(fi);
+    if (!h) return -EBADF;
     switch (h->kind) {
     case node::chr:
-        return chr_rw(h, true, const_cast<char*>(buf), size);
+        return chr_rw(h, true, const_cast<char*>(buf), size, off);
     case node::blk: {
         write_scope w(h);
         return (int)block_io(h, WRITE, const_cast<char*>(buf), size, off);
@@ -600,6 +644,7 @@ int op_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
 // of this handle that other request threads still have in flight.
 int op_fsync(const char*, int, fuse_file_info* fi) {
     handle* h = get(fi);
+    if (!h) return -EBADF;
     if (h->kind != node::blk) return -EINVAL;
     {
         std::unique_lock<std::mutex> g(h->io_mutex);
@@ -609,9 +654,13 @@ int op_fsync(const char*, int, fuse_file_info* fi) {
     return in ? fsync_dev(h->dev) : -EIO;
 }
 
-// The control device's and the block devices' ioctls, for the calling process.
+// The control device's and the block devices' ioctls, for the calling
+// process. Directories (with FUSE's directory flag or, for some requests,
+// without it) and files of other kinds serve none.
 int op_ioctl(const char*, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags, void* data) {
+    if (flags & FUSE_IOCTL_DIR) return -ENOTTY;
     handle* h = get(fi);
+    if (!h) return -ENOTTY;
     if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
     int (*fn)(inode*, file*, unsigned int, unsigned long) = nullptr;
     if (h->kind == node::chr) {
@@ -622,14 +671,19 @@ int op_ioctl(const char*, unsigned int cmd, void* arg, fuse_file_info* fi, unsig
         if (bo) fn = bo->ioctl;
     }
     if (!fn) return -ENOTTY;
-    // No size in the command: arg is the caller's own pointer. With a size,
-    // FUSE has copied the bytes in and copies them back out: data is ours.
-    bool sized = _IOC_SIZE(cmd) != 0;
+    // arg is the caller's own pointer, and the module works on the caller's
+    // memory whatever the command says: the size a command encodes need
+    // not be what the module moves (an old command number's 4 bytes for an
+    // 8-byte answer). FUSE copies its buffer out to the caller after a
+    // success: it gets what the module left there.
     in_module in;
     if (!in) return -EIO;
-    caller c(!sized);
+    caller c(true);
     kcaller_scope s(c.kc);
-    return fn(&h->ino, &h->f, cmd, (unsigned long)(uintptr_t)(sized ? data : arg));
+    int r = fn(&h->ino, &h->f, cmd, (unsigned long)(uintptr_t)arg);
+    unsigned out = _IOC_DIR(cmd) & _IOC_READ ? _IOC_SIZE(cmd) : 0;
+    if (r >= 0 && out && data && pid_from_user(c.copier.ctx, data, arg, out) != 0) return -EFAULT;
+    return r;
 }
 
 fuse_operations make_ops() {
@@ -805,7 +859,7 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     std::set<handle*> left;
     auto take_handles = [&] {
         std::lock_guard<std::mutex> g(g_handles_mutex);
-        left.insert(g_handles.begin(), g_handles.end());
+        for (auto& [fh, h] : g_handles) left.insert(h);
         g_handles.clear();
     };
     std::mutex loop_mutex;

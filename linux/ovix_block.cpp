@@ -2,6 +2,7 @@
 // buffer handed straight to the request engine, the opens of each minor
 // counted, and the disk requests that tools and file systems ask.
 #include <atomic>
+#include <cstring>
 
 #include "common/ccb_device.h"
 #include "common/ccb_request.h"
@@ -223,7 +224,9 @@ static int ovixdisk_ioctl(struct inode* inode, struct file*, unsigned int reques
         return put_user(ovixdisk_sector_sizes_byte[minor], (int*)arg);
     case HDIO_GETGEO: {
         if (!arg) return -EINVAL;
-        struct hd_geometry geo = {0, 0, 0, 0};
+        // Padding included: the caller gets all of the struct's bytes.
+        struct hd_geometry geo;
+        memset(&geo, 0, sizeof geo);
         return copy_to_user((void*)arg, &geo, sizeof geo) ? -EFAULT : 0;
     }
     case BLKRASET:

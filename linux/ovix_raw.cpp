@@ -160,6 +160,13 @@ static ssize_t transfer(struct ccb* device, char* buffer, size_t size, loff_t* p
     *logged = false;
     ssize_t refused = transfer_refused(size, buffer, pos);
     if (refused != 0) return refused;
+    // A read from the end of the volume on is the end of the device: 0, as
+    // on a block device (a failing piece inside the volume is an error).
+    uint64_t last = ovix_device_getMaxLba(device);
+    if (rw == 0 && (uint64_t)*pos / CCB_SECTOR_SIZE >= (last ? last + 1 : 0)) {
+        *logged = true;
+        return 0;
+    }
     struct kiobuf* iobuf = nullptr;
     int sz = 0;
     int r = alloc_kiovec_sz(1, &iobuf, &sz);

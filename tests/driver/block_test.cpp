@@ -139,6 +139,8 @@ TEST_F(BlockFrontEnd, TheDiskShowsTheVolumeAndAnswersTheRequestTable) {
     EXPECT_EQ(geo.sectors, 0);
     EXPECT_EQ(geo.cylinders, 0);
     EXPECT_EQ(geo.start, 0u);
+    const hd_geometry zero{}; // padding too: no byte of the module's stack reaches the caller
+    EXPECT_EQ(memcmp(&geo, &zero, sizeof geo), 0);
     EXPECT_EQ(ioctl(BLKRRPART, 0), -EINVAL);
     for (unsigned request : {(unsigned)BLKGETSIZE, (unsigned)BLKBSZGET, (unsigned)HDIO_GETGEO})
         EXPECT_EQ(ioctl(request, 0), -EINVAL) << std::hex << request;

@@ -125,10 +125,11 @@ TEST_F(RawFrontEnd, MisalignedAndOutOfRangeTransfersAnswerMinus22WithTheirLine) 
     EXPECT_TRUE(klog_contains(at)) << klog_text();
 
     // The last sector the position may name is accepted: the volume ends
-    // long before it, so its piece fails.
+    // long before it, so a read finds the end and a write's piece fails.
     klog_clear_all();
     pos = 0x1FFFFFFFE00;
-    EXPECT_EQ(read(f, buf.p, 512, &pos), -EIO);
+    EXPECT_EQ(read(f, buf.p, 512, &pos), 0);
+    EXPECT_EQ(write(f, buf.p, 512, &pos), -EIO);
     EXPECT_EQ(pos, 0x1FFFFFFFE00);
     EXPECT_FALSE(klog_contains("outside TAVO capabilities"));
     close(f);
@@ -146,11 +147,21 @@ TEST_F(RawFrontEnd, AFailingFirstPieceIsAnErrorAndALaterOneAPartialCount) {
     EXPECT_TRUE(klog_contains("tavoraw_transfer: Returning [-30]\n"));
     d->read_only = 0;
 
-    // Beyond the end of the volume pieces fail: the first, an error; a
-    // later one, the bytes done before it.
+    // A read from the end of the volume on finds the end of the device.
+    // Beyond the end pieces fail: the first, an error; a later one, the
+    // bytes done before it.
     const loff_t end = (loff_t)kPages * 256 * 1024;
+    klog_clear_all();
+    uint64_t before = reads();
+    for (loff_t at : {end, end + 4096}) {
+        pos = at;
+        EXPECT_EQ(read(f, buf.p, 8192, &pos), 0) << at;
+        EXPECT_EQ(pos, at);
+    }
+    EXPECT_EQ(reads(), before);
+    EXPECT_EQ(klog_count("tavoraw_transfer: Returning [0]\n"), 2);
     pos = end;
-    EXPECT_EQ(read(f, buf.p, 8192, &pos), -EIO);
+    EXPECT_EQ(write(f, buf.p, 8192, &pos), -EIO);
     EXPECT_EQ(pos, end);
     EXPECT_TRUE(klog_contains("tavoraw_transfer: Returning [-5]\n"));
     pos = end - 4096;

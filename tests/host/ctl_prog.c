@@ -3,10 +3,14 @@
      ctl_prog FILE plug MINOR SECTORS   add and enable a disk
      ctl_prog FILE unplug MINOR         disable and delete it
      ctl_prog FILE checks               a good record, bad pointers, callers without the rights
+     ctl_prog FILE refused BLKFD        a caller without the rights: every command refused
    On the module's own record:
      ctl_prog FILE add SLOT GROUP VOLUME   add a device (manager and sockets on 127.0.0.1)
      ctl_prog FILE enable|disable|delete SLOT
      ctl_prog FILE rchecks              the same checks as above
+     ctl_prog FILE rrefused BLKFD       as refused
+   FILE fd:N is the descriptor N, inherited (a caller that could not open
+   the file); BLKFD is an inherited descriptor of a block file.
    Exit 0 when every step went as expected; a line on stderr for each failure. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -27,6 +31,7 @@
 #include "tests/host/real_record.h"
 
 static const char* dev_file;
+static int dev_fd = -1; /* inherited, in place of dev_file */
 
 static void fill(struct fake_record* r, uint32_t op) {
     memset(r, 0, sizeof *r);
@@ -36,11 +41,11 @@ static void fill(struct fake_record* r, uint32_t op) {
 
 /* The ioctl's result: 0 or -errno; -1000 - errno when the open fails. */
 static int control_cmd(unsigned long cmd, void* arg) {
-    int fd = open(dev_file, O_RDWR);
+    int fd = dev_fd >= 0 ? dev_fd : open(dev_file, O_RDWR);
     if (fd < 0) return -1000 - errno;
     int rc = ioctl(fd, cmd, arg);
     int err = rc < 0 ? -errno : rc;
-    close(fd);
+    if (fd != dev_fd) close(fd);
     return err;
 }
 static int control(void* arg) { return control_cmd(fake_ctl_cmd, arg); }
@@ -273,6 +278,54 @@ static int real_checks(void) {
     return failures ? 1 : 0;
 }
 
+/* ---- a caller without the rights, whatever its namespace makes of it */
+
+/* Each record refused with code and left as it was; then BLKGETSIZE on the
+   block file refused with -EACCES and its answer untouched. */
+static int refused_checks(const void* records, size_t size, int n, unsigned long cmd, int code, const char* blk_fd) {
+    char rec[1644], before[1644];
+    for (int i = 0; i < n; i++) {
+        memcpy(rec, (const char*)records + (size_t)i * size, size);
+        memcpy(before, rec, size);
+        int rc = control_cmd(cmd, rec);
+        if (rc != code || memcmp(rec, before, size) != 0) {
+            fprintf(stderr, "ctl_prog: record %d: got %d, %s\n", i, rc,
+                    memcmp(rec, before, size) ? "changed" : "unchanged");
+            failures++;
+        }
+    }
+    unsigned long sectors = 0x5a5a5a5aul;
+    int rc = ioctl(atoi(blk_fd), 0x1260 /* BLKGETSIZE */, &sectors) < 0 ? -errno : 0;
+    expect(rc == -EACCES && sectors == 0x5a5a5a5aul, "BLKGETSIZE", rc);
+    return failures ? 1 : 0;
+}
+
+static int refused(const char* blk_fd) {
+    static const uint32_t ops[] = {fake_op_echo, fake_op_plug, fake_op_unplug};
+    struct fake_record r[3];
+    for (int i = 0; i < 3; i++) {
+        fill(&r[i], ops[i]);
+        r[i].sectors = 64;
+    }
+    return refused_checks(r, sizeof r[0], 3, fake_ctl_cmd, -EPERM, blk_fd);
+}
+
+/* Every command of the table, on slot 0 (the device the test added), and
+   a wrong request number: the module's -13 before dispatch. */
+static int real_refused(const char* blk_fd) {
+    static const int32_t commands[] = {tavo_cmd_add,  tavo_cmd_delete, tavo_cmd_get_config, tavo_cmd_enable,
+                                       tavo_cmd_disable, tavo_cmd_enum, tavo_cmd_get_mask};
+    enum { n = sizeof commands / sizeof commands[0] };
+    struct tavo_request r[n];
+    for (int i = 0; i < n; i++) {
+        real_by_slot(&r[i], commands[i], 0);
+        r[i].config.force = 1;
+    }
+    r[5].index = -1;
+    int rc = refused_checks(r, sizeof r[0], n, tavo_ctl_cmd, -EACCES, blk_fd);
+    return rc | refused_checks(r, sizeof r[0], 1, tavo_ctl_cmd + 1, -EACCES, blk_fd);
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: ctl_prog FILE plug MINOR SECTORS | unplug MINOR | checks\n"
@@ -280,6 +333,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     dev_file = argv[1];
+    if (strncmp(dev_file, "fd:", 3) == 0) dev_fd = atoi(dev_file + 3);
+    if (strcmp(argv[2], "refused") == 0 && argc == 4) return refused(argv[3]);
+    if (strcmp(argv[2], "rrefused") == 0 && argc == 4) return real_refused(argv[3]);
     if (strcmp(argv[2], "plug") == 0 && argc == 5) return command(fake_op_plug, argv[3], argv[4]);
     if (strcmp(argv[2], "unplug") == 0 && argc == 4) return command(fake_op_unplug, argv[3], NULL);
     if (strcmp(argv[2], "checks") == 0 && argc == 3) return checks();

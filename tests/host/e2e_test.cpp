@@ -16,12 +16,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/host/ioctl_answers.h"
+#include "tests/host/probe_user.h"
 #include "tests/support/process.h"
 
 
@@ -58,6 +62,7 @@ struct module_kind {
     std::string ctl_file;   // below ROOT
     std::string blk_prefix; // below ROOT, before the minor
     const char* checks;     // ctl_prog's checks mode for its record
+    const char* refused;    // ctl_prog's mode for a caller without the rights
     // Adds and enables a disk of that many sectors on the minor; the failure, or empty.
     std::string (*add_disk)(const std::string& root, const module_kind& m, int minor, unsigned sectors);
     // Disables and deletes it again and stops what add_disk started; null: nothing to do.
@@ -76,8 +81,8 @@ std::string fake_add_disk(const std::string& root, const module_kind& m, int min
     return r.code == 0 ? "" : r.out;
 }
 
-const module_kind kFake = {"fake",          TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/dev/char/240:0",
-                           "/sys/dev/block/241:", "checks",   fake_add_disk, nullptr, nullptr};
+const module_kind kFake = {"fake",   TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/dev/char/240:0", "/sys/dev/block/241:",
+                           "checks", "refused",          fake_add_disk, nullptr,          nullptr};
 
 // A tavo-cluster of the test's own: three stores, one 64 MiB volume of two
 // replicas (a killed store loses nothing). Fault commands go to its stdin.
@@ -174,8 +179,9 @@ std::string real_disturb(int step) {
     return g_restart_error;
 }
 
-const module_kind kReal = {"module",        TAVO_MODPROBE_REAL, {},      "/sys/dev/char/176:0", "/sys/dev/block/177:",
-                           "rchecks",       real_add_disk,      real_remove_disk, real_disturb};
+const module_kind kReal = {"module",  TAVO_MODPROBE_REAL, {"raw_enabled=1"},  "/sys/dev/char/176:0", "/sys/dev/block/177:",
+                           "rchecks", "rrefused",         real_add_disk,      real_remove_disk,     real_disturb};
+constexpr const char* kRealRaw = "/sys/dev/char/178:0"; // slot 0's raw device
 
 // A host started by modprobe in a root of its own; stopped through the pid
 // in its lock file, and the root removed, whatever happened.
@@ -192,7 +198,7 @@ public:
         if (symlink(m.modprobe, link.c_str()) != 0 && errno != EEXIST) return {};
         std::vector<std::string> argv = {link, "tavo"};
         argv.insert(argv.end(), params.begin(), params.end());
-        return run(argv, {"TAVO_ROOT=" + dir});
+        return run(argv, {"TAVO_ROOT=" + dir, "TAVO_KLOG=1"}); // the module's log in ROOT/.host.log
     }
     // True when no host holds the root.
     bool free() {
@@ -401,6 +407,148 @@ TEST_P(HostE2E, ModprobeAgainFindsItLoaded) {
     result r = root->modprobe(m, m.params);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("loaded already"), std::string::npos) << r.out;
+}
+
+// The devices and their states, from the status file (its counters left out).
+std::string devices(const std::string& root) {
+    std::istringstream in(slurp(root + "/proc/tavo/client"));
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.rfind("Device:", 0) == 0 || line.rfind("   Status:", 0) == 0 || line.rfind("disk ", 0) == 0)
+            out += line + "\n";
+    return out;
+}
+
+// A process of a user namespace of its own holds every capability there and
+// none in the host's: with descriptors of the control and the block file
+// handed to it, every request is refused as for any caller without them.
+TEST_P(HostE2E, ACallerInAChildUserNamespaceHoldsNoCapability) {
+    const module_kind& m = GetParam();
+    probe_user u = make_probe_user();
+    if (!u.error.empty()) GTEST_SKIP() << u.error;
+    result ns = run_as(u, {"unshare", "-U", "-r", "true"});
+    if (ns.code != 0) GTEST_SKIP() << "no user namespace for an unprivileged user here: " << ns.out;
+    std::string before = devices(root->dir);
+    ASSERT_NE(before, "");
+    int ctl = open((root->dir + m.ctl_file).c_str(), O_RDWR);
+    int fd = open(blk.c_str(), O_RDONLY);
+    ASSERT_GE(ctl, 0);
+    ASSERT_GE(fd, 0);
+    result r = run_as(u, {"unshare", "-U", "-r", TAVO_CTL_PROG, "fd:" + std::to_string(ctl), m.refused,
+                          std::to_string(fd)});
+    close(ctl);
+    close(fd);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(devices(root->dir), before);
+    EXPECT_EQ(access(blk.c_str(), F_OK), 0);
+}
+
+// Every block request the module's front end answers, through FUSE, each
+// answer checked byte for byte in the caller's memory (the tests' fake
+// module: HostTest).
+TEST_P(HostE2E, BlockIoctlAnswersFillTheCallersBytes) {
+    if (!GetParam().disturb) GTEST_SKIP() << "the module's own front end only";
+    int fd = open(blk.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const ioctl_answer answers[] = {
+        {0x1260, kSectors, 8},               // BLKGETSIZE
+        {0x80041270u, 1024, 4},              // BLKBSZGET
+        {0x0301, 0, 16},                     // HDIO_GETGEO
+        {0x1268, 512, 4},                    // BLKSSZGET
+        {0x125E, 0, 4},                      // BLKROGET
+        {0x1263, 32, 8},                     // BLKRAGET
+        {0x80041272u, kSectors * 512ull, 8}, // BLKGETSIZE64 as numbered on 2.4
+    };
+    EXPECT_EQ(check_answers(fd, answers, std::size(answers)), "");
+    // Requests with a value or none.
+    EXPECT_EQ(ioctl(fd, 0x1262 /* BLKRASET */, 255ul), 0);
+    const ioctl_answer raised[] = {{0x1263, 255, 8}};
+    EXPECT_EQ(check_answers(fd, raised, 1), "");
+    EXPECT_EQ(ioctl(fd, 0x1262, 32ul), 0);
+    EXPECT_EQ(ioctl(fd, 0x1261 /* BLKFLSBUF */, 0), 0);
+    struct refused {
+        unsigned long cmd;
+        unsigned long arg;
+    } refusals[] = {{0x1262, 256}, {0x125F /* BLKRRPART */, 0}, {0x80081272u /* BLKGETSIZE64 */, 0}};
+    for (const refused& c : refusals) {
+        unsigned char buf[16];
+        std::memset(buf, 0xA5, sizeof buf);
+        EXPECT_EQ(ioctl(fd, c.cmd, c.arg ? (void*)c.arg : buf), -1) << std::hex << c.cmd;
+        EXPECT_EQ(errno, EINVAL) << std::hex << c.cmd;
+    }
+    // Missing and bad arguments.
+    EXPECT_EQ(ioctl(fd, 0x1260, (void*)nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ioctl(fd, 0x80041272u, (void*)8), -1);
+    EXPECT_EQ(errno, EFAULT);
+    close(fd);
+}
+
+// The raw device through the host: reads and writes at FUSE's offsets, each
+// through a page-aligned buffer of the host's, checked by the module as on
+// a kernel. (Whether the caller's own buffer is aligned cannot be seen
+// through FUSE: the module's tests check that case in-process.)
+TEST_P(HostE2E, RawFileMovesTheVolumeAtItsOffsets) {
+    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no raw device";
+    std::string raw = root->dir + kRealRaw;
+    int fd = open(raw.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << slurp(root->dir + "/.host.log");
+    constexpr size_t kSpan = 256 << 10;
+    void* mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, kSpan), 0);
+    std::unique_ptr<void, decltype(&free)> own(mem, free);
+    char* buf = static_cast<char*>(mem);
+    std::vector<char> model(kSpan, 0);
+    // Sizes of a sector, a page and a FUSE request at sector offsets, the
+    // last two across page boundaries.
+    struct cas {
+        off_t off;
+        size_t n;
+    } cases[] = {{7 * 512, 512}, {3 * 4096 - 512, 4096}, {5 * 4096 + 1536, 131072}};
+    uint32_t seed = 1;
+    for (const cas& c : cases) {
+        std::vector<char> data = pattern(c.n, seed++);
+        std::memcpy(buf, data.data(), c.n);
+        ASSERT_EQ(pwrite(fd, buf, c.n, c.off), (ssize_t)c.n) << c.off << "\n" << slurp(root->dir + "/.host.log");
+        std::memcpy(model.data() + c.off, data.data(), c.n);
+        std::memset(buf, 0, c.n);
+        ASSERT_EQ(pread(fd, buf, c.n, c.off), (ssize_t)c.n) << c.off;
+        EXPECT_EQ(std::memcmp(buf, data.data(), c.n), 0) << c.off;
+    }
+    // read(2) at the file's position, which it advances.
+    ASSERT_EQ(lseek(fd, cases[1].off, SEEK_SET), cases[1].off);
+    ASSERT_EQ(read(fd, buf, 4096), 4096);
+    EXPECT_EQ(std::memcmp(buf, model.data() + cases[1].off, 4096), 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), cases[1].off + 4096);
+    // The same bytes through the block file.
+    int b = open(blk.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(pread(b, buf, kSpan, 0), (ssize_t)kSpan);
+    EXPECT_EQ(std::memcmp(buf, model.data(), kSpan), 0);
+    close(b);
+
+    // Refused by the module: a size that is no multiple of a sector, a
+    // position past what it can address (with its lines in its log).
+    EXPECT_EQ(pread(fd, buf, 1000, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(pwrite(fd, buf, 1000, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const off_t beyond = 0x1FFFFFFFE00 + 512;
+    EXPECT_EQ(pread(fd, buf, 512, beyond), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(pwrite(fd, buf, 512, beyond), -1);
+    EXPECT_EQ(errno, EINVAL);
+    std::string log = slurp(root->dir + "/.host.log");
+    EXPECT_NE(log.find("tavo: Buffer size is not a multiple of driver block size. [1000:512].\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("tavo: Requested a fileoffset that is outside TAVO capabilities\n"
+                       "      offset  = [2199023255552]\n"),
+              std::string::npos)
+        << log;
+    // From the volume's end on: nothing to read.
+    const off_t end = (off_t)kSectors * 512;
+    for (off_t at : {end, end + 4096, (off_t)0x1FFFFFFFE00}) EXPECT_EQ(pread(fd, buf, 4096, at), 0) << at;
+    close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, HostE2E,

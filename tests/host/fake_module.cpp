@@ -143,9 +143,11 @@ int ctl_ioctl(inode*, file*, unsigned cmd, unsigned long arg) {
 
 file_operations ctl_fops = {nullptr, nullptr, nullptr, ctl_ioctl, dev_open, dev_release};
 
-// A few block ioctls: one with the caller's pointer, one with a size in the
-// command, one for administrators only.
-int blk_ioctl(inode* ino, file*, unsigned cmd, unsigned long arg) {
+// A few block ioctls, for administrators only as the module's: one with
+// the caller's pointer, one with a size in the command; the rest go to the
+// kernel's generic block ioctl.
+int fake_blk_ioctl(inode* ino, file*, unsigned cmd, unsigned long arg) {
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
     unsigned mi = MINOR(ino->i_rdev);
     if (mi >= kMinors) return -ENXIO;
     switch (cmd) {
@@ -158,13 +160,13 @@ int blk_ioctl(inode* ino, file*, unsigned cmd, unsigned long arg) {
         return copy_to_user((void*)arg, &v, sizeof v) ? -EFAULT : 0;
     }
     case BLKFLSBUF:
-        return capable(CAP_SYS_ADMIN) ? 0 : -EACCES;
+        return 0;
     default:
-        return -ENOTTY;
+        return blk_ioctl(ino->i_rdev, cmd, arg);
     }
 }
 
-block_device_operations blk_fops = {nullptr, dev_open, dev_release, blk_ioctl};
+block_device_operations blk_fops = {nullptr, dev_open, dev_release, fake_blk_ioctl};
 
 // One item per position: the header, then each plugged-in disk.
 int read_status(char* page, char** start, long off, int count, int* eof, void*) {

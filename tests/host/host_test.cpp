@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "tests/host/fake_record.h"
+#include "tests/host/ioctl_answers.h"
+#include "tests/host/probe_user.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -270,8 +273,8 @@ TEST_F(HostTest, BlockIoctlsServeTheCaller) {
     EXPECT_EQ(ioctl(fd, 0x80041270u /* the module's BLKBSZGET */, &bsz), 0);
     EXPECT_EQ(bsz, 4096);
     EXPECT_EQ(ioctl(fd, 0x1261 /* BLKFLSBUF */, 0), 0);
-    EXPECT_EQ(ioctl(fd, 0x1299, 0), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(ioctl(fd, 0x1299, 0), -1); // the generic block ioctl's answer
+    EXPECT_EQ(errno, EINVAL);
     // The rights are the calling process's, not the host's.
     EXPECT_EQ(in_child([&] {
                   if (!drop_cap_sys_admin()) return 1;
@@ -279,6 +282,127 @@ TEST_F(HostTest, BlockIoctlsServeTheCaller) {
               }),
               0);
     close(fd);
+}
+
+// Each answer in the caller's memory, every byte of it: the ones the module
+// writes, and the ones after them untouched, whatever size the request's
+// number encodes (the old BLKGETSIZE64 says 4 bytes, the answer has 8).
+TEST_F(HostTest, BlockIoctlAnswersFillTheCallersBytes) {
+    Host& h = *host;
+    ASSERT_EQ(plug(h, 0, 2048), 0);
+    int fd = open(h.blk(0).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const ioctl_answer answers[] = {
+        {0x1260, 2048, 8},          // BLKGETSIZE
+        {0x80041270u, 4096, 4},     // BLKBSZGET
+        {0x1268, 512, 4},           // BLKSSZGET
+        {0x125E, 0, 4},             // BLKROGET
+        {0x1263, 0, 8},             // BLKRAGET
+        {0x80041272u, 1u << 20, 8}, // BLKGETSIZE64 as numbered on 2.4
+    };
+    EXPECT_EQ(check_answers(fd, answers, std::size(answers)), "");
+    // A fault is the caller's, answered as one.
+    EXPECT_EQ(ioctl(fd, 0x80041272u, (void*)8), -1);
+    EXPECT_EQ(errno, EFAULT);
+    close(fd);
+}
+
+// One line "ARG CALL RESULT" per call of the probe program, by argument.
+std::map<std::string, std::map<std::string, long>> probe_results(const std::string& out) {
+    std::map<std::string, std::map<std::string, long>> by_arg;
+    std::istringstream in(out);
+    std::string arg, call;
+    long rc;
+    while (in >> arg >> call >> rc) by_arg[arg][call] = rc;
+    return by_arg;
+}
+
+// Every call an unprivileged user can make on the mount's directories, its
+// status files and its device files (through descriptors handed to it, as
+// it cannot open them): answered with errors, and the host keeps serving.
+TEST_F(HostTest, AnUnprivilegedUsersCallsLeaveTheHostServing) {
+    Host& h = *host;
+    probe_user u = make_probe_user();
+    if (!u.error.empty()) GTEST_SKIP() << u.error;
+    ASSERT_EQ(chmod(h.root.c_str(), 0755), 0);
+    ASSERT_EQ(plug(h, 0, 2048), 0);
+    std::vector<char> data(8192, 'D');
+    int blk_rw = open(h.blk(0).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(blk_rw, 0);
+    ASSERT_EQ(pwrite(blk_rw, data.data(), data.size(), 0), (ssize_t)data.size());
+    ASSERT_EQ(fsync(blk_rw), 0);
+    close(blk_rw);
+
+    const std::vector<std::string> dirs = {"/.host", "/proc", "/proc/tavo", "/sys", "/sys/dev", "/sys/dev/char",
+                                           "/sys/dev/block"};
+    const std::vector<std::string> files = {"/proc/tavo/client", "/proc/modules", "/proc/filesystems"};
+    std::vector<std::string> argv = {TAVO_HOST_PROBE};
+    for (const auto& d : dirs) argv.push_back(h.root + d);
+    for (const auto& f : files) argv.push_back(h.root + f);
+    argv.push_back(h.ctl());
+    argv.push_back(h.blk(0));
+    // Inherited by the probe: the files it cannot open itself.
+    int ctl = open(h.ctl().c_str(), O_RDWR);
+    int blk = open(h.blk(0).c_str(), O_RDONLY);
+    ASSERT_GE(ctl, 0);
+    ASSERT_GE(blk, 0);
+    std::string ctl_arg = "fd:" + std::to_string(ctl), blk_arg = "fd:" + std::to_string(blk);
+    argv.push_back(ctl_arg);
+    argv.push_back(blk_arg);
+    result r = run_as(u, argv);
+    result lsattr = run_as(u, {"lsattr", "-d", h.root + "/sys", h.root + "/proc/tavo/client"});
+    close(ctl);
+    close(blk);
+    ASSERT_EQ(r.code, 0) << r.out << slurp(h.log);
+    EXPECT_EQ(waitpid(h.pid, nullptr, WNOHANG), 0) << "the host ended:\n" << slurp(h.log);
+    EXPECT_NE(lsattr.code, 0) << lsattr.out; // no flags to show
+    EXPECT_NE(lsattr.out.find("While reading flags"), std::string::npos) << lsattr.out;
+
+    auto results = probe_results(r.out);
+    // The kernel answers these itself: FIONREAD of a regular file, and
+    // FS_IOC_SETFLAGS of a file the caller does not own.
+    for (auto& [arg, calls] : results)
+        for (const char* call : {"ioctl:0x541b", "ioctl:0x40086602"}) calls.erase(call);
+    // ioctls on directories and status files: none served.
+    std::vector<std::string> unserved = dirs;
+    unserved.insert(unserved.end(), files.begin(), files.end());
+    for (const auto& p : unserved) {
+        const auto& calls = results[h.root + p];
+        int ioctls = 0;
+        for (const auto& [call, rc] : calls)
+            if (call.rfind("ioctl", 0) == 0) {
+                ioctls++;
+                EXPECT_EQ(rc, -ENOTTY) << p << " " << call;
+            }
+        EXPECT_GT(ioctls, 10) << p << "\n" << r.out;
+        EXPECT_LT(calls.at("open:0x2"), 0) << p; // nothing opens for writing
+    }
+    // The device files do not open; handed over, the module answers: the
+    // control request needs the rights, the others are unknown to it; the
+    // block device serves no one without the rights.
+    for (const std::string& dev : {h.ctl(), h.blk(0)}) EXPECT_EQ(results[dev].at("open:0"), -EACCES);
+    for (const auto& [call, rc] : results[ctl_arg])
+        if (call.rfind("ioctl:", 0) == 0) {
+            EXPECT_EQ(rc, call == "ioctl:0x2711" ? -EPERM : -ENOTTY) << call;
+        }
+    for (const auto& [call, rc] : results[blk_arg])
+        if (call.rfind("ioctl", 0) == 0) {
+            EXPECT_EQ(rc, -EACCES) << call;
+        }
+    EXPECT_EQ(results[blk_arg].at("write"), -EBADF);
+
+    // Still serving: the status file, the volume's data, the control device.
+    EXPECT_NE(slurp(h.root + "/proc/tavo/client").find("disk 241:0 sectors 2048\n"), std::string::npos);
+    std::vector<char> back(data.size());
+    int fd = open(h.blk(0).c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    void* aligned = nullptr;
+    ASSERT_EQ(posix_memalign(&aligned, 4096, back.size()), 0);
+    EXPECT_EQ(pread(fd, aligned, back.size(), 0), (ssize_t)back.size());
+    EXPECT_EQ(std::memcmp(aligned, data.data(), data.size()), 0);
+    free(aligned);
+    close(fd);
+    EXPECT_EQ(plug(h, 1, 16), 0);
 }
 
 TEST_F(HostTest, DiskEventsReachStatAndCachedData) {
