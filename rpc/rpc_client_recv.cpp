@@ -50,8 +50,10 @@ void out_of_sync(struct rpc_client_t* s, uint32_t incarn, uint64_t ltime) {
     s->ltime = ltime;
     s->synced = FALSE;
     counters_zero(s);
-    rpc_xmit_conn(s);
+    // Reset before the conn so the reset's kick cannot drop it: with a
+    // request slotted the kick closes the stream the conn would wait on.
     rpc_reset(s);
+    rpc_xmit_conn(s);
 }
 
 // Takes u.
@@ -414,6 +416,14 @@ int32_t rpc_client_receive_stream_done(struct rpc_client_t* s, const uint8_t* he
         CLIENT("receive server=%s type=%s done", s->name, rpc_type_to_string(h.type));
     }
     ASYNC("type=%s done", rpc_type_to_string(h.type));
+    // A datagram read while the body arrived may have moved the client on:
+    // the body is then no longer under the client's pair. A data body cannot
+    // be, as that move resets its request and so ends the body.
+    if (!req && !pair_eq(s, &h)) {
+        iovec_free(xfer_detach(xfer));
+        out_of_sync(s, h.incarn, h.ltime);
+        return 0;
+    }
     switch (h.type) {
     case RPC_SYNC:
         handle_sync(s, unmarsh_of_iovec(xfer_detach(xfer)), h.client_seqno);

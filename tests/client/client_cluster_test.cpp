@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "infr/iovec_ops.h"
+#include "rpc/rpc_header.h"
 #include "tests/infr/iovec_helpers.h"
 #include "tests/support/op_box.h"
 
@@ -242,6 +243,40 @@ const std::vector<scenario> scenarios = {
              std::string b(run, '?');
              ASSERT_EQ(x.run_op(IO_READ, p << 18, b).DBD_OPAQUE_FIELD, 0u);
              EXPECT_TRUE(b == page_bytes(p, 0, 7)) << p;
+         }
+     }},
+    // Datagrams are not authenticated: a nak under a pair the store never
+    // reaches, sent with the group's system id from anywhere, stalls the
+    // store's channel; the next layout makes new RPC clients and ends it.
+    {"forged_nak_stalls_a_store_until_the_next_layout", [](ClusterTest& t) {
+         S& x = s(t);
+         x.up(3, 1);
+         x.write_all(3);
+         struct { uint32_t incarn; uint64_t ltime; } forged[] = {
+             {0xFFFFFFFFu, ~0ull},
+             {x.c()->volume[0].regions[0].info[0].store->incarn + 1, 0}, // one incarnation ahead
+         };
+         for (auto& f : forged) {
+             SCOPED_TRACE(f.incarn);
+             client_store* st = x.c()->volume[0].regions[0].info[0].store;
+             rpc_header_t nak{};
+             nak.type = RPC_NAK;
+             nak.incarn = f.incarn;
+             nak.ltime = f.ltime;
+             x.h->trans().peer_datagram(st->endpt, test_trans_frame(nak, ""));
+             ASSERT_FALSE(st->rpc.synced);
+             op_box& r = x.start(IO_READ, 0, std::string(run, '?'));
+             x.h->advance(4 * client_cluster::alarm_interval);
+             EXPECT_EQ(r.calls, 0) << "the channel recovered on its own";
+             EXPECT_FALSE(st->rpc.synced);
+             x.cl().set_layout("vol", x.cl().mgr().volume_layout("vol"));
+             x.h->settle();
+             EXPECT_EQ(r.calls, 1);
+             EXPECT_EQ(r.status.DBD_OPAQUE_FIELD, DBD_STATUS_TIMEOUT.DBD_OPAQUE_FIELD);
+             std::string b(run, '?');
+             ASSERT_EQ(x.run_op(IO_READ, 0, b).DBD_OPAQUE_FIELD, 0u);
+             EXPECT_TRUE(b == page_bytes(0, 0));
+             EXPECT_TRUE(x.c()->volume[0].regions[0].info[0].store->rpc.synced);
          }
      }},
     {"manager_falls_silent", [](ClusterTest& t) {

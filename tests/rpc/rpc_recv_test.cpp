@@ -327,6 +327,79 @@ TEST_F(RpcRecv, ResetWhileABodyArrivesEndsItOnceWithOk0) {
     EXPECT_FALSE(s.synced);
 }
 
+// A newer pair with a request slotted: the reset closes the stream, and the
+// conn that asks for the new connection must not go down with it.
+TEST_F(RpcRecv, OutOfSyncSendsItsConnWithoutWaitingForAHeartbeat) {
+    struct Case {
+        const char* what;
+        bool on_stream;
+    } cases[] = {{"nak datagram", false}, {"discarded stream body", true}};
+    for (const Case& c : cases) {
+        make_synced();
+        test_req& q = slotted("r");
+        rpc_header_t h = hdr(RPC_NAK);
+        h.ltime = s.ltime + 1;
+        if (c.on_stream) {
+            on_stream(test_trans_frame(h, "zz"));
+        } else {
+            on_dgram(test_trans_frame(h, ""));
+        }
+        EXPECT_EQ(q.calls, 1) << c.what;
+        EXPECT_FALSE(s.synced) << c.what;
+        std::vector<sent_frame> f = sent(); // no heartbeat in between
+        ASSERT_EQ(f.size(), 1u) << c.what;
+        EXPECT_EQ(+f[0].h.type, RPC_CONN) << c.what;
+        EXPECT_EQ(+f[0].h.ltime, +h.ltime) << c.what;
+        EXPECT_EQ(+f[0].h.client_seqno, 1u) << c.what;
+        on_stream(conn_reply(s.incarn, s.ltime + 1));
+        EXPECT_TRUE(s.synced) << c.what;
+        sent();
+    }
+}
+
+// A control body read from the stream is the client's only while its header
+// pair is: a datagram that moves the client on while the body is still
+// arriving turns the body into an old one.
+TEST_F(RpcRecv, StreamControlBodyOvertakenByANewPairIsNotHandled) {
+    struct Case {
+        const char* what;
+        uint8_t type;
+    } cases[] = {{"conn reply", RPC_CONN}, {"store sync", RPC_SYNC}};
+    for (const Case& c : cases) {
+        rpc_client_free_flat(&s);
+        rpc_client_create_flat(&s, "store-a", checksum, incarn0, 0, 0x100000, xmit, 7);
+        if (c.type == RPC_SYNC) make_synced();
+        rpc_client_heartbeat(&s, ++now);
+        sent();
+        // Under the current pair: a conn reply offering ltime +5, or a sync
+        // asking again for the request that slot 0 will hold (seqno 0, sent
+        // before client_seqno 1).
+        rpc_header_t h = hdr(c.type);
+        h.client_seqno = 1;
+        std::string body = c.type == RPC_CONN ? le32(s.incarn) + le64(s.ltime + 5)
+                                              : store_sync_payload(0, {{0, 0, 0}});
+        std::string frame = test_trans_frame(h, body);
+        on_stream(frame.substr(0, RPC_HEADER_LEN + 4));
+        ASSERT_TRUE(trans.body_in_progress(store)) << c.what;
+        // The datagram moves the client to ltime +1 (synced, nothing slotted).
+        uint64_t moved = s.ltime + 1;
+        on_dgram(conn_reply(s.incarn, moved));
+        ASSERT_TRUE(s.synced) << c.what;
+        ASSERT_EQ(s.ltime, moved) << c.what;
+        test_req& q = slotted("r");
+        ASSERT_EQ(q.r.slot, 0u);
+        ASSERT_EQ(q.r.seqno, 0u);
+        ASSERT_TRUE(trans.peer_send(store, frame.substr(RPC_HEADER_LEN + 4)));
+        trans.deliver(store);
+        EXPECT_FALSE(trans.body_in_progress(store)) << c.what;
+        EXPECT_EQ(s.ltime, moved) << c.what;
+        EXPECT_TRUE(s.synced) << c.what;
+        EXPECT_EQ(q.calls, 0) << c.what;
+        EXPECT_EQ(count_type(sent(), RPC_DATA), 0) << c.what;
+        EXPECT_EQ(s.nretrans, 0u) << c.what;
+    }
+}
+
 TEST_F(RpcRecv, TimedOutRequestCancelsItsTransferOnce) {
     rpc_client_create_flat(&s, "store-a", TRUE, incarn0, 100, 0, xmit, 0);
     make_synced();
