@@ -118,6 +118,8 @@ char* sys_strdup(const char* text);
 void taskThread(void* device);
 int32_t ovix_task_handler(struct ccb* device);
 void drain_requests(struct ccb* device);
+// The pass's intake: files the submitted requests into their pages.
+void ccb_intake(struct ccb* device);
 void timer_event(struct kal_timer* timer, void* device);
 
 // The global mutex, held by this thread's pass or teardown so that a panic

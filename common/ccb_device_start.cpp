@@ -184,7 +184,7 @@ int32_t ccb_destroyDBDClient(struct ccb* d) {
 
 void ccb_flushQueues(struct ccb* d, bool_t ok) {
     drain_requests(d);
-    kal_spinlock_lock(d->request_lock);
+    ccb_request_lock(d);
     struct queuep all;
     queuep_init(&all);
     queuep_transfer(&all, &d->page.ready);
@@ -204,7 +204,7 @@ void ccb_flushQueues(struct ccb* d, bool_t ok) {
     }
     block_queue_finish(d, &d->request_queue, ok);
     paranoid_queue_finish(d, ok);
-    kal_spinlock_unlock(d->request_lock);
+    ccb_request_unlock(d);
 }
 
 // ---- status reports

@@ -31,12 +31,12 @@ void ccb_global_unlock(void) {
     kal_mutex_unlock(ccb_state.global_lock_mutex);
 }
 
-static bool_t panicked(void) { return std::atomic_ref<int32_t>(ccb_state.panic).load() != 0; }
-
-// A thread that panics never returns to its pass: the mutex it holds is
-// given up here, and every later pass finds the flag and does nothing.
+// A thread that panics never returns to its pass: the locks it holds are
+// given up here (the flag first, so that whoever takes them next sees it),
+// and every later pass finds the flag and does nothing.
 int32_t ovix_ccbPanic(void) {
     std::atomic_ref<int32_t>(ccb_state.panic).store(1);
+    ccb_request_lock_give_up();
     if (global_held) {
         ccb_state.jump = nullptr;
         ccb_global_unlock();
@@ -61,6 +61,13 @@ static bool_t datagrams(struct ccb* d, struct kal_sock* sock) {
 // The head of a page queue: the page that waited longest.
 static struct ccb_page* page_head(struct queuep* q) {
     return queue_link<PAGE_LINK>::owner(q->body.prev); // the oldest
+}
+
+void ccb_intake(struct ccb* d) {
+    ccb_request_lock(d);
+    if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
+    get_buffers(d);
+    ccb_request_unlock(d);
 }
 
 static void start_pages(struct ccb* d) {
@@ -114,7 +121,7 @@ int32_t ovix_task_handler(struct ccb* d) {
     sys_assert(d);
     ccb_global_lock();
     ccb_state.jump = kal_setjump();
-    if (d->client && !panicked()) {
+    if (d->client && !ccb_panicked()) {
         free_counts before = count_free();
         bool_t more = FALSE;
         for (int sweep = 0;; sweep++) {
@@ -124,10 +131,7 @@ int32_t ovix_task_handler(struct ccb* d) {
             for (uint32_t i = 0; i < CCB_MAX_STREAMS; i++)
                 if (ccb_stream_step(d, i)) traffic = TRUE;
             drain_requests(d);
-            kal_spinlock_lock(d->request_lock);
-            if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
-            get_buffers(d);
-            kal_spinlock_unlock(d->request_lock);
+            ccb_intake(d);
 
             etime now = time_intern((etime)sys_gettime());
             if (d->alarm_handler && now >= d->alarm_time) {
@@ -205,7 +209,7 @@ void taskThread(void* arg) {
 
     ccb_global_lock();
     // After a panic the client and the records it holds are left alone.
-    if (!panicked()) ccb_destroyDBDClient(d);
+    if (!ccb_panicked()) ccb_destroyDBDClient(d);
     ccb_global_unlock();
     d->running = 0;
     kal_thread_terminate(self);

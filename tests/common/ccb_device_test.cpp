@@ -22,6 +22,7 @@
 #include "common/ccb_engine.h"
 #include "infr/trace.h"
 #include "kernel/ktest.h"
+#include "kernel/sched.h"
 #include "linux/kal_byteorder.h"
 #include "common/ccb_trans.h"
 #include "linux/kal_lock.h"
@@ -560,6 +561,14 @@ TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     }
     other.join();
 
+    // Nothing serves the device any more: a request is refused at once
+    // rather than queued for ever.
+    std::string buf(512, 'r');
+    request_box late;
+    EXPECT_EQ(ovix_ccbMakeRequest(d, 0, 0, 1, buf.data(), request_box::done, &late), CCB_STATUS_UNPLUGGED);
+    EXPECT_EQ(late.calls.load(), 1);
+    EXPECT_EQ(late.status.load(), CCB_STATUS_UNPLUGGED);
+
     // Disable returns (the join leaves the parked thread behind); the
     // client stays, so delete refuses and the cleanup leaves the records.
     EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
@@ -568,6 +577,103 @@ TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     kpark_aborts(true);
     d = nullptr; // TearDown: nothing left to disable
 }
+
+// A panic in a completion that the flush runs, with request_lock held, and
+// submitters waiting for that lock. The first completion starts them, waits
+// until each sleeps on the lock, and panics.
+struct flush_panic {
+    static constexpr int kSubmitters = 3;
+    ccb* d = nullptr;
+    std::atomic<int> completions{0};
+    std::string buf = std::string(512 * kSubmitters, 's');
+    request_box boxes[kSubmitters];
+    std::atomic<int32_t> results[kSubmitters];
+    std::atomic<int> returned{0};
+    std::vector<std::thread> submitters;
+
+    static int complete(int32_t, uint64_t, uint32_t, void*, int32_t, void* ctx) {
+        auto* f = static_cast<flush_panic*>(ctx);
+        if (f->completions++ > 0) return 0;
+        std::atomic<task_struct*> tasks[kSubmitters] = {};
+        for (int i = 0; i < kSubmitters; i++) {
+            f->submitters.emplace_back([f, i, &tasks] {
+                tasks[i] = current;
+                f->results[i] = ovix_ccbMakeRequest(f->d, 0, 1000 + (uint64_t)i, 1, f->buf.data() + 512 * i,
+                                                    request_box::done, &f->boxes[i]);
+                f->returned++;
+            });
+        }
+        for (int i = 0; i < kSubmitters; i++) {
+            bool waiting = wait_for(
+                [&] { return tasks[i].load() && tasks[i].load()->state.load() == TASK_UNINTERRUPTIBLE; }, 5000);
+            EXPECT_TRUE(waiting) << "submitter " << i << " never waited for request_lock";
+        }
+        sys_do_panic("test: panic in a completion of the flush");
+        return 0;
+    }
+};
+
+// The flush of a volume deleted from the cluster (in a pass) and the flush of
+// a disable (in the thread's teardown): after the panic in its completion the
+// waiting submitters are refused, and disable and delete return.
+class FlushPanic : public DeviceOverLoopback, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlushPanic, LeavesNoSubmitterNorDisableWaiting) {
+    const bool by_delete = GetParam();
+    kpark_aborts(false);
+    sys_panic_register(ovix_ccbPanic);
+    // No page record is free: the requests stay on request_queue until the
+    // flush completes them.
+    ccb_global_lock();
+    while (!queuepl_empty(&ccb_state.free.page)) queuepl_take<&ccb_page::link>(&ccb_state.free.page);
+    ccb_global_unlock();
+    auto f = std::make_unique<flush_panic>();
+    f->d = d;
+    std::string queued(512 * 4, 'q');
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, (uint64_t)i * 512, 1, queued.data() + 512 * i, flush_panic::complete,
+                                      f.get()),
+                  0);
+
+    std::atomic<int32_t> disabled{99};
+    std::thread disabler;
+    if (by_delete)
+        net->delete_volume("vol");
+    else
+        disabler = std::thread([&] { disabled = ovix_ccbDisable(&cfg); });
+    ASSERT_TRUE(wait_for([] { return ccb_state.panic == 1; }));
+    EXPECT_EQ(f->completions.load(), 1);
+
+    bool all_returned = wait_for([&] { return f->returned == flush_panic::kSubmitters; }, 5000);
+    if (by_delete && all_returned) disabler = std::thread([&] { disabled = ovix_ccbDisable(&cfg); });
+    bool disable_returned = all_returned && wait_for([&] { return disabled != 99; }, 5000);
+    if (!all_returned || !disable_returned) {
+        // Left blocked on a lock the parked thread holds.
+        for (std::thread& t : f->submitters) t.detach();
+        if (disabler.joinable()) disabler.detach();
+        f.release();
+        FAIL() << (all_returned ? "disable" : "a submitter") << " stayed blocked after the panic";
+    }
+    disabler.join();
+    for (std::thread& t : f->submitters) t.join();
+    EXPECT_EQ(disabled.load(), 0);
+    for (int i = 0; i < flush_panic::kSubmitters; i++) {
+        EXPECT_EQ(f->results[i].load(), CCB_STATUS_UNPLUGGED) << i;
+        EXPECT_EQ(f->boxes[i].calls.load(), 1) << i;
+        EXPECT_EQ(f->boxes[i].status.load(), CCB_STATUS_UNPLUGGED) << i;
+    }
+    // The teardown clears the client before its flush, so delete frees the
+    // device; a pass that panicked keeps its client, and delete refuses.
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), by_delete ? -17 : 0);
+    d = nullptr; // TearDown: nothing left to disable
+    sys_panic_register(nullptr);
+    kpark_aborts(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceOverLoopback, FlushPanic, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "VolumeDeleted" : "Disabled");
+                         });
 
 } // namespace
 
