@@ -162,6 +162,7 @@ int32_t ccb_createDBDClient(struct ccb* d) {
 
 int32_t ccb_destroyDBDClient(struct ccb* d) {
     if (!d->client) return -999;
+    struct ccb_free_counts before = ccb_count_free();
     dbd_client_close(d->client);
     d->client = nullptr;
     d->trans_handler = nullptr;
@@ -179,6 +180,7 @@ int32_t ccb_destroyDBDClient(struct ccb* d) {
         const struct trans_stream* str = &s;
         sys_assert_eq_uint64(str->status, STREAM_UNUSED);
     }
+    ccb_wake_waiting(d, before);
     return 0;
 }
 

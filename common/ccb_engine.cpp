@@ -61,6 +61,23 @@ static T* free_head(struct queuep1* q, bool_t (*usable)(T*)) {
     return found;
 }
 
+// The records of a free list that can be taken now.
+template <auto Link, typename T>
+static uint32_t free_usable(struct queuep1* q, bool_t (*usable)(T*)) {
+    if (queuep1_empty(q)) return 0;
+    uint32_t n = 0;
+    struct queuep1_item_t* i = q->tail;
+    do {
+        i = i->next;
+        if (usable(queue_link<Link>::owner(i))) n++;
+    } while (i != q->tail);
+    return n;
+}
+
+uint32_t ccb_op_usable(void) { return free_usable<OP_LINK>(&ccb_state.free.op, op_reusable); }
+
+uint32_t ccb_sync_usable(void) { return free_usable<SYNC_LINK>(&ccb_state.free.sync, sync_reusable); }
+
 bool_t ccb_op_available(void) { return free_head<OP_LINK>(&ccb_state.free.op, op_reusable) != nullptr; }
 
 bool_t ccb_sync_available(void) { return free_head<SYNC_LINK>(&ccb_state.free.sync, sync_reusable) != nullptr; }

@@ -59,6 +59,10 @@ struct ccb_sync {
 bool_t ccb_op_available(void);
 bool_t ccb_sync_available(void);
 struct ccb_sync* ccb_sync_take(void);
+// How many records of each free list can be taken now: a record whose last
+// reference drops counts as given back.
+uint32_t ccb_op_usable(void);
+uint32_t ccb_sync_usable(void);
 
 // ---- the engine
 void get_buffers(struct ccb* device);

@@ -89,21 +89,16 @@ static void start_pages(struct ccb* d) {
     }
 }
 
-struct free_counts {
-    uint32_t op, sync, page;
-};
-
-static free_counts count_free(void) {
-    return {queuep1_length(&ccb_state.free.op), queuep1_length(&ccb_state.free.sync),
-            ccb_state.free.page.len};
+struct ccb_free_counts ccb_count_free(void) {
+    return {ccb_op_usable(), ccb_sync_usable(), ccb_state.free.page.len};
 }
 
-// Records this pass gave back go to the devices that wait for one; they
-// would otherwise wait for their next timer.
-static void wake_waiting(struct ccb* self, free_counts before) {
-    free_counts now = count_free();
-    bool ops = now.op > before.op && ccb_op_available();
-    bool syncs = now.sync > before.sync && ccb_sync_available();
+// Records given back since before go to the devices that wait for one;
+// they would otherwise wait for their next timer.
+void ccb_wake_waiting(struct ccb* self, struct ccb_free_counts before) {
+    struct ccb_free_counts now = ccb_count_free();
+    bool ops = now.op > before.op;
+    bool syncs = now.sync > before.sync;
     bool pages = now.page > before.page;
     if (!ops && !syncs && !pages) return;
     for (struct ccb* e : ccb_state.devices) {
@@ -122,7 +117,7 @@ int32_t ovix_task_handler(struct ccb* d) {
     ccb_global_lock();
     ccb_state.jump = kal_setjump();
     if (d->client && !ccb_panicked()) {
-        free_counts before = count_free();
+        struct ccb_free_counts before = ccb_count_free();
         bool_t more = FALSE;
         for (int sweep = 0;; sweep++) {
             bool_t traffic = FALSE;
@@ -156,7 +151,7 @@ int32_t ovix_task_handler(struct ccb* d) {
         // Work left at the sweep limit is taken up in the next pass, after
         // the mutex has been given to the others.
         if (more) ccb_schedule(d, "sweep_limit");
-        wake_waiting(d, before);
+        ccb_wake_waiting(d, before);
     }
     ccb_state.jump = nullptr;
     ccb_global_unlock();

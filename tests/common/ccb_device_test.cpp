@@ -486,6 +486,93 @@ TEST_F(DeviceOverLoopback, RecordsGivenBackByAnotherDeviceWakeTheDeviceWaitingFo
     EXPECT_EQ(ovix_ccbDeleteConfig(&c2), 0);
 }
 
+// The one operation record left free, still referenced by a message; e's
+// alarm lets it go, as a sent message drops its buffers.
+ccb_op* referenced_op;
+void release_referenced_op(void* env, etime now) {
+    referenced_op->bufs[0].rbuf.count = 1;
+    other_alarm(env, now);
+}
+
+// A record given back outside the waiting device's pass wakes that device,
+// with the manual clock standing: page records that another device's teardown
+// gives back, and an operation record that becomes reusable in another
+// device's pass when the message that still held its buffers lets them go.
+TEST_F(DeviceOverLoopback, RecordsGivenBackByATeardownOrByTheirMessageWakeTheDeviceWaitingForOne) {
+    struct give_back_case {
+        const char* what;
+        void (*starve)(ccb* e);    // under the global mutex
+        void (*give_back)(ccb* e); // without it; tears e down or runs its pass
+    };
+    const give_back_case cases[] = {
+        {"page records given back by a teardown",
+         [](ccb* e) {
+             for (uint64_t i = 0; !queuepl_empty(&ccb_state.free.page); i++)
+                 ASSERT_TRUE(ovix_page_take(e, ccb_page_key{i * DBD_PAGE_LEN}));
+         },
+         [](ccb* e) {
+             ccb_global_lock();
+             EXPECT_EQ(ccb_destroyDBDClient(e), 0);
+             ccb_global_unlock();
+         }},
+        {"an operation record its message lets go of",
+         [](ccb* e) {
+             held_ops.clear();
+             while (!queuep1_empty(&ccb_state.free.op))
+                 held_ops.push_back(queuep1_take<&ccb_op::link>(&ccb_state.free.op));
+             referenced_op = held_ops.back();
+             held_ops.pop_back();
+             referenced_op->referenced = TRUE;
+             referenced_op->iovec.head.len = 1;
+             static uint8_t sector[CCB_SECTOR_SIZE];
+             refbuf_flat_init(&referenced_op->bufs[0], sector, CCB_SECTOR_SIZE);
+             referenced_op->bufs[0].rbuf.count = 2;
+             queuep1_add<&ccb_op::link>(&ccb_state.free.op, referenced_op);
+             other_alarm = e->alarm_handler;
+             e->alarm_handler = release_referenced_op;
+         },
+         [](ccb* e) {
+             ccb_global_lock();
+             e->alarm_time = time_intern((etime)sys_gettime());
+             ccb_global_unlock();
+             ovix_task_handler(e);
+             ccb_global_lock();
+             e->alarm_handler = other_alarm;
+             for (ccb_op* op : held_ops) queuep1_add<&ccb_op::link>(&ccb_state.free.op, op);
+             held_ops.clear();
+             EXPECT_EQ(ccb_destroyDBDClient(e), 0);
+             ccb_global_unlock();
+         }},
+    };
+    std::string w = pattern(128 << 10, 33);
+    uint64_t first = 0;
+    for (const give_back_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DeviceConfig c2 = config(cfg.management_group, "other");
+        ASSERT_EQ(ovix_ccbAddConfig(&c2), 0);
+        ccb* e = ccb_state.devices[1];
+        ASSERT_TRUE(e);
+        clock.reset();
+        ccb_global_lock();
+        ASSERT_EQ(ccb_createDBDClient(e), 0);
+        k.starve(e);
+        ccb_global_unlock();
+
+        request_box box;
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, first, 256, w.data(), request_box::done, &box), 0);
+        EXPECT_FALSE(wait_for([&] { return box.calls > 0; }, 200)) << "the write went out without the record";
+        k.give_back(e);
+        EXPECT_TRUE(wait_for([&] { return box.calls > 0; }, 5000)) << "the waiting device was not woken";
+        EXPECT_EQ(box.status.load(), 0);
+        clock = std::make_unique<clock_driver>();
+        EXPECT_EQ(ovix_ccbDeleteConfig(&c2), 0);
+        first += 256;
+    }
+    std::string r(2 * w.size(), '?');
+    ASSERT_TRUE(io(0, r));
+    EXPECT_TRUE(r == w + w);
+}
+
 TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread) {
     // Every store silent, its streams open: operations stay in flight.
     net->with([](cluster::stand_in& s) {
