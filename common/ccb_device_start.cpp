@@ -120,7 +120,10 @@ int32_t ovix_deviceDisable(struct ccb* d) {
 int32_t ovix_deviceDelete(struct ccb* d) {
     if (!d) return -1;
     thread_reap(d);
-    if (has_client(d)) return -17;
+    // A thread that panicked is parked for good, before the end of its
+    // teardown: its timer, sockets and records may still be in use, so the
+    // device stays, as its client does.
+    if (has_client(d) || d->running.load()) return -17;
     pnp(d, OVIX_PNP_DELETING);
     // Emptied before the record goes: the console thread reads the slots
     // under the global mutex.

@@ -749,9 +749,9 @@ TEST_P(FlushPanic, LeavesNoSubmitterNorDisableWaiting) {
         EXPECT_EQ(f->boxes[i].calls.load(), 1) << i;
         EXPECT_EQ(f->boxes[i].status.load(), CCB_STATUS_UNPLUGGED) << i;
     }
-    // The teardown clears the client before its flush, so delete frees the
-    // device; a pass that panicked keeps its client, and delete refuses.
-    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), by_delete ? -17 : 0);
+    // The thread never finished its teardown: its timer and sockets may
+    // still fire, so delete leaves the device.
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
     d = nullptr; // TearDown: nothing left to disable
     sys_panic_register(nullptr);
     kpark_aborts(true);
