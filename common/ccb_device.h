@@ -118,8 +118,6 @@ char* sys_strdup(const char* text);
 void taskThread(void* device);
 int32_t ovix_task_handler(struct ccb* device);
 void drain_requests(struct ccb* device);
-// The pass's intake: files the submitted requests into their pages.
-void ccb_intake(struct ccb* device);
 // The shared records that can be taken now. Under the global mutex, every
 // path that may give records back (a pass, a teardown) counts them before
 // and then wakes the other devices that wait for one.

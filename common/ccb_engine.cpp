@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ccb.h"
+#include "common/ccb_device.h"
 #include "infr/trace.h"
 #include "linux/sys_diag.h"
 
@@ -443,6 +444,47 @@ void sync_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, str
         ready_add(s, page);
         break;
     }
+}
+
+// The head of a page queue: the page that waited longest.
+static struct ccb_page* page_head(struct queuep* q) {
+    return queue_link<PAGE_LINK>::owner(q->body.prev); // the oldest
+}
+
+// ---- the pass's share
+
+void ccb_intake(struct ccb* d) {
+    ccb_request_lock(d);
+    if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
+    get_buffers(d);
+    ccb_request_unlock(d);
+}
+
+static void start_pages(struct ccb* d) {
+    while (ccb_op_available()) {
+        if (queuep_empty(&d->page.ready)) {
+            if (queuep_empty(&d->page.waiting)) break;
+            struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.waiting);
+            page->partial = TRUE;
+            queuep_add<PAGE_LINK>(&d->page.ready, page);
+        } else {
+            page_start(d, page_head(&d->page.ready));
+        }
+    }
+    while (ccb_sync_available() && !queuep_empty(&d->page.sync)) {
+        struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.sync);
+        struct ccb_sync* sync = ccb_sync_take();
+        sync->state = d;
+        sync_start(d, page, sync);
+    }
+}
+
+void ccb_pages_step(struct ccb* d, etime now) {
+    if (now >= d->page.delay_time) {
+        d->page.delay_time = now + CCB_DELAY_USECS;
+        queuep_transfer(&d->page.sync, &d->page.delay);
+    }
+    if (d->client && dbd_client_ready(d->client)) start_pages(d);
 }
 
 // ---- the status line

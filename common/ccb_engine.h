@@ -64,6 +64,13 @@ struct ccb_sync* ccb_sync_take(void);
 uint32_t ccb_op_usable(void);
 uint32_t ccb_sync_usable(void);
 
+// ---- the engine's share of a service pass
+// Intake: files the submitted requests into their pages (takes request_lock).
+void ccb_intake(struct ccb* device);
+// Moves the delayed pages back to page.sync when their time has come, then,
+// with the client ready, starts operations and syncs while records last.
+void ccb_pages_step(struct ccb* device, etime now);
+
 // ---- the engine
 void get_buffers(struct ccb* device);
 int32_t add_bh_try(struct ccb* device, struct ccb_request* request);

@@ -16,8 +16,6 @@
 #include "linux/sys_diag.h"
 #include "linux/sys_time.h"
 
-static constexpr auto PAGE_LINK = &ccb_page::link;
-
 // This thread holds the global mutex in a pass, a teardown or a command.
 static thread_local bool global_held;
 
@@ -56,37 +54,6 @@ static bool_t datagrams(struct ccb* d, struct kal_sock* sock) {
     int n = 0;
     while (sock && n < CCB_DATAGRAMS_PER_SWEEP && datagram_receive(d, sock)) n++;
     return n > 0;
-}
-
-// The head of a page queue: the page that waited longest.
-static struct ccb_page* page_head(struct queuep* q) {
-    return queue_link<PAGE_LINK>::owner(q->body.prev); // the oldest
-}
-
-void ccb_intake(struct ccb* d) {
-    ccb_request_lock(d);
-    if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
-    get_buffers(d);
-    ccb_request_unlock(d);
-}
-
-static void start_pages(struct ccb* d) {
-    while (ccb_op_available()) {
-        if (queuep_empty(&d->page.ready)) {
-            if (queuep_empty(&d->page.waiting)) break;
-            struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.waiting);
-            page->partial = TRUE;
-            queuep_add<PAGE_LINK>(&d->page.ready, page);
-        } else {
-            page_start(d, page_head(&d->page.ready));
-        }
-    }
-    while (ccb_sync_available() && !queuep_empty(&d->page.sync)) {
-        struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.sync);
-        struct ccb_sync* sync = ccb_sync_take();
-        sync->state = d;
-        sync_start(d, page, sync);
-    }
 }
 
 struct ccb_free_counts ccb_count_free(void) {
@@ -133,11 +100,7 @@ int32_t ovix_task_handler(struct ccb* d) {
                 d->alarm_time = now + CCB_ALARM_USECS;
                 d->alarm_handler(d->env, now);
             }
-            if (now >= d->page.delay_time) {
-                d->page.delay_time = now + CCB_DELAY_USECS;
-                queuep_transfer(&d->page.sync, &d->page.delay);
-            }
-            if (d->client && dbd_client_ready(d->client)) start_pages(d);
+            ccb_pages_step(d, now);
             // A send stops at the per-call limit, not when the socket is
             // full, so no write-space event follows: what is left of it, or
             // of a message this sweep started, is sent in the next sweep.
