@@ -711,8 +711,10 @@ TEST_P(FlushPanic, LeavesNoSubmitterNorDisableWaiting) {
     sys_panic_register(ovix_ccbPanic);
     // No page record is free: the requests stay on request_queue until the
     // flush completes them.
+    std::vector<ccb_page*> held_pages;
     ccb_global_lock();
-    while (!queuepl_empty(&ccb_state.free.page)) queuepl_take<&ccb_page::link>(&ccb_state.free.page);
+    while (!queuepl_empty(&ccb_state.free.page))
+        held_pages.push_back(queuepl_take<&ccb_page::link>(&ccb_state.free.page));
     ccb_global_unlock();
     auto f = std::make_unique<flush_panic>();
     f->d = d;
@@ -753,6 +755,9 @@ TEST_P(FlushPanic, LeavesNoSubmitterNorDisableWaiting) {
     // still fire, so delete leaves the device.
     EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
     d = nullptr; // TearDown: nothing left to disable
+    ccb_global_lock();
+    for (ccb_page* p : held_pages) queuepl_add<&ccb_page::link>(&ccb_state.free.page, p);
+    ccb_global_unlock();
     sys_panic_register(nullptr);
     kpark_aborts(true);
 }
