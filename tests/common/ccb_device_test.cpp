@@ -730,7 +730,7 @@ TEST_P(FlushPanic, LeavesNoSubmitterNorDisableWaiting) {
         net->delete_volume("vol");
     else
         disabler = std::thread([&] { disabled = ovix_ccbDisable(&cfg); });
-    ASSERT_TRUE(wait_for([] { return ccb_state.panic == 1; }));
+    ASSERT_TRUE(wait_for([] { return ccb_panicked() != 0; }));
     EXPECT_EQ(f->completions.load(), 1);
 
     bool all_returned = wait_for([&] { return f->returned == flush_panic::kSubmitters; }, 5000);
