@@ -20,6 +20,8 @@
 #include "infr/iovec_ops.h"
 #include "linux/sys_mem.h"
 #include "tests/common/ccb_steps.h"
+#include "infr/etime.h"
+#include "linux/sys_time.h"
 #include "tests/support/client_cluster.h"
 
 namespace {
@@ -57,7 +59,10 @@ struct driver {
         d->client = client;
     }
 
-    void pass() { engine_pass(&dev); }
+    void pass() {
+        ccb_intake(&dev);
+        ccb_pages_step(&dev, time_intern((etime)sys_gettime()));
+    }
 };
 
 struct counter {

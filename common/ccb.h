@@ -196,3 +196,6 @@ struct ccb_state {
 };
 
 extern struct ccb_state ccb_state;
+
+// Set once by a panic and never cleared; read by every thread of the driver.
+inline bool_t ccb_panicked(void) { return std::atomic_ref<int32_t>(ccb_state.panic).load() != 0; }

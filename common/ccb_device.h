@@ -118,6 +118,14 @@ char* sys_strdup(const char* text);
 void taskThread(void* device);
 int32_t ovix_task_handler(struct ccb* device);
 void drain_requests(struct ccb* device);
+// The shared records that can be taken now. Under the global mutex, every
+// path that may give records back (a pass, a teardown) counts them before
+// and then wakes the other devices that wait for one.
+struct ccb_free_counts {
+    uint32_t op, sync, page;
+};
+struct ccb_free_counts ccb_count_free(void);
+void ccb_wake_waiting(struct ccb* self, struct ccb_free_counts before);
 void timer_event(struct kal_timer* timer, void* device);
 
 // The global mutex, held by this thread's pass or teardown so that a panic

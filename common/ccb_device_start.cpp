@@ -120,7 +120,10 @@ int32_t ovix_deviceDisable(struct ccb* d) {
 int32_t ovix_deviceDelete(struct ccb* d) {
     if (!d) return -1;
     thread_reap(d);
-    if (has_client(d)) return -17;
+    // A thread that panicked is parked for good, before the end of its
+    // teardown: its timer, sockets and records may still be in use, so the
+    // device stays, as its client does.
+    if (has_client(d) || d->running.load()) return -17;
     pnp(d, OVIX_PNP_DELETING);
     // Emptied before the record goes: the console thread reads the slots
     // under the global mutex.
@@ -162,6 +165,7 @@ int32_t ccb_createDBDClient(struct ccb* d) {
 
 int32_t ccb_destroyDBDClient(struct ccb* d) {
     if (!d->client) return -999;
+    struct ccb_free_counts before = ccb_count_free();
     dbd_client_close(d->client);
     d->client = nullptr;
     d->trans_handler = nullptr;
@@ -179,12 +183,13 @@ int32_t ccb_destroyDBDClient(struct ccb* d) {
         const struct trans_stream* str = &s;
         sys_assert_eq_uint64(str->status, STREAM_UNUSED);
     }
+    ccb_wake_waiting(d, before);
     return 0;
 }
 
 void ccb_flushQueues(struct ccb* d, bool_t ok) {
     drain_requests(d);
-    kal_spinlock_lock(d->request_lock);
+    ccb_request_lock(d);
     struct queuep all;
     queuep_init(&all);
     queuep_transfer(&all, &d->page.ready);
@@ -204,7 +209,7 @@ void ccb_flushQueues(struct ccb* d, bool_t ok) {
     }
     block_queue_finish(d, &d->request_queue, ok);
     paranoid_queue_finish(d, ok);
-    kal_spinlock_unlock(d->request_lock);
+    ccb_request_unlock(d);
 }
 
 // ---- status reports

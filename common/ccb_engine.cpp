@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ccb.h"
+#include "common/ccb_device.h"
 #include "infr/trace.h"
 #include "linux/sys_diag.h"
 
@@ -60,6 +61,23 @@ static T* free_head(struct queuep1* q, bool_t (*usable)(T*)) {
     while (queuep1_peek<Link>(q) != found) queuep1_add<Link>(q, queuep1_take<Link>(q));
     return found;
 }
+
+// The records of a free list that can be taken now.
+template <auto Link, typename T>
+static uint32_t free_usable(struct queuep1* q, bool_t (*usable)(T*)) {
+    if (queuep1_empty(q)) return 0;
+    uint32_t n = 0;
+    struct queuep1_item_t* i = q->tail;
+    do {
+        i = i->next;
+        if (usable(queue_link<Link>::owner(i))) n++;
+    } while (i != q->tail);
+    return n;
+}
+
+uint32_t ccb_op_usable(void) { return free_usable<OP_LINK>(&ccb_state.free.op, op_reusable); }
+
+uint32_t ccb_sync_usable(void) { return free_usable<SYNC_LINK>(&ccb_state.free.sync, sync_reusable); }
 
 bool_t ccb_op_available(void) { return free_head<OP_LINK>(&ccb_state.free.op, op_reusable) != nullptr; }
 
@@ -426,6 +444,47 @@ void sync_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, str
         ready_add(s, page);
         break;
     }
+}
+
+// The head of a page queue: the page that waited longest.
+static struct ccb_page* page_head(struct queuep* q) {
+    return queue_link<PAGE_LINK>::owner(q->body.prev); // the oldest
+}
+
+// ---- the pass's share
+
+void ccb_intake(struct ccb* d) {
+    ccb_request_lock(d);
+    if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
+    get_buffers(d);
+    ccb_request_unlock(d);
+}
+
+static void start_pages(struct ccb* d) {
+    while (ccb_op_available()) {
+        if (queuep_empty(&d->page.ready)) {
+            if (queuep_empty(&d->page.waiting)) break;
+            struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.waiting);
+            page->partial = TRUE;
+            queuep_add<PAGE_LINK>(&d->page.ready, page);
+        } else {
+            page_start(d, page_head(&d->page.ready));
+        }
+    }
+    while (ccb_sync_available() && !queuep_empty(&d->page.sync)) {
+        struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.sync);
+        struct ccb_sync* sync = ccb_sync_take();
+        sync->state = d;
+        sync_start(d, page, sync);
+    }
+}
+
+void ccb_pages_step(struct ccb* d, etime now) {
+    if (now >= d->page.delay_time) {
+        d->page.delay_time = now + CCB_DELAY_USECS;
+        queuep_transfer(&d->page.sync, &d->page.delay);
+    }
+    if (d->client && dbd_client_ready(d->client)) start_pages(d);
 }
 
 // ---- the status line

@@ -59,6 +59,17 @@ struct ccb_sync {
 bool_t ccb_op_available(void);
 bool_t ccb_sync_available(void);
 struct ccb_sync* ccb_sync_take(void);
+// How many records of each free list can be taken now: a record whose last
+// reference drops counts as given back.
+uint32_t ccb_op_usable(void);
+uint32_t ccb_sync_usable(void);
+
+// ---- the engine's share of a service pass
+// Intake: files the submitted requests into their pages (takes request_lock).
+void ccb_intake(struct ccb* device);
+// Moves the delayed pages back to page.sync when their time has come, then,
+// with the client ready, starts operations and syncs while records last.
+void ccb_pages_step(struct ccb* device, etime now);
 
 // ---- the engine
 void get_buffers(struct ccb* device);

@@ -16,6 +16,26 @@ static std::atomic<uint32_t> request_tag{0};
 
 static int32_t request_tag_next(void) { return (int32_t)request_tag.fetch_add(1, std::memory_order_relaxed); }
 
+// ---- the request lock
+
+static thread_local struct kal_spinlock* request_held;
+
+void ccb_request_lock(struct ccb* device) {
+    kal_spinlock_lock(device->request_lock);
+    request_held = device->request_lock;
+}
+
+void ccb_request_unlock(struct ccb* device) {
+    request_held = nullptr;
+    kal_spinlock_unlock(device->request_lock);
+}
+
+void ccb_request_lock_give_up(void) {
+    struct kal_spinlock* held = request_held;
+    request_held = nullptr;
+    if (held) kal_spinlock_unlock(held);
+}
+
 // ---- block queues
 
 static constexpr auto NEXT = &ccb_request::next_in_pool;
@@ -243,8 +263,10 @@ int32_t ovix_ccbMakeRequest(struct ccb* device, int32_t rw, uint64_t sector, uin
     // clears it and flushes under the lock never misses a request. The
     // thread handle is read there too: the teardown clears it under the lock
     // before it joins and frees the thread.
+    // After a panic nothing serves the queues, and a pass that panicked may
+    // have left them half changed: the request is refused as unplugged.
     kal_spinlock_lock(device->request_lock);
-    if (!device->plugged) {
+    if (!device->plugged || ccb_panicked()) {
         kal_spinlock_unlock(device->request_lock);
         request_return_chain(device, first_request);
         if (master) ccb_request_return(device, master);

@@ -90,6 +90,16 @@ void block_queue_finish(struct ccb* device, struct block_queue* queue, bool_t ok
 // to the byte map, so they complete through their saved completion.
 void paranoid_queue_finish(struct ccb* device, bool_t ok);
 
+// ---- the request lock
+// Taken through these where the driver's fatal checks run under it (intake
+// and flush): a panic there gives it up, so that submitters and teardown
+// find the panic flag instead of waiting for ever.
+void ccb_request_lock(struct ccb* device);
+void ccb_request_unlock(struct ccb* device);
+// Releases the request_lock this thread took through ccb_request_lock, if
+// it still holds it (the panic hook).
+void ccb_request_lock_give_up(void);
+
 // ---- submission and completion
 
 int32_t ovix_ccbMakeRequest(struct ccb* device, int32_t rw, uint64_t sector, uint32_t count, void* buffer,

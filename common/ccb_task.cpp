@@ -16,8 +16,6 @@
 #include "linux/sys_diag.h"
 #include "linux/sys_time.h"
 
-static constexpr auto PAGE_LINK = &ccb_page::link;
-
 // This thread holds the global mutex in a pass, a teardown or a command.
 static thread_local bool global_held;
 
@@ -31,12 +29,12 @@ void ccb_global_unlock(void) {
     kal_mutex_unlock(ccb_state.global_lock_mutex);
 }
 
-static bool_t panicked(void) { return std::atomic_ref<int32_t>(ccb_state.panic).load() != 0; }
-
-// A thread that panics never returns to its pass: the mutex it holds is
-// given up here, and every later pass finds the flag and does nothing.
+// A thread that panics never returns to its pass: the locks it holds are
+// given up here (the flag first, so that whoever takes them next sees it),
+// and every later pass finds the flag and does nothing.
 int32_t ovix_ccbPanic(void) {
     std::atomic_ref<int32_t>(ccb_state.panic).store(1);
+    ccb_request_lock_give_up();
     if (global_held) {
         ccb_state.jump = nullptr;
         ccb_global_unlock();
@@ -58,45 +56,16 @@ static bool_t datagrams(struct ccb* d, struct kal_sock* sock) {
     return n > 0;
 }
 
-// The head of a page queue: the page that waited longest.
-static struct ccb_page* page_head(struct queuep* q) {
-    return queue_link<PAGE_LINK>::owner(q->body.prev); // the oldest
+struct ccb_free_counts ccb_count_free(void) {
+    return {ccb_op_usable(), ccb_sync_usable(), ccb_state.free.page.len};
 }
 
-static void start_pages(struct ccb* d) {
-    while (ccb_op_available()) {
-        if (queuep_empty(&d->page.ready)) {
-            if (queuep_empty(&d->page.waiting)) break;
-            struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.waiting);
-            page->partial = TRUE;
-            queuep_add<PAGE_LINK>(&d->page.ready, page);
-        } else {
-            page_start(d, page_head(&d->page.ready));
-        }
-    }
-    while (ccb_sync_available() && !queuep_empty(&d->page.sync)) {
-        struct ccb_page* page = queuep_take<PAGE_LINK>(&d->page.sync);
-        struct ccb_sync* sync = ccb_sync_take();
-        sync->state = d;
-        sync_start(d, page, sync);
-    }
-}
-
-struct free_counts {
-    uint32_t op, sync, page;
-};
-
-static free_counts count_free(void) {
-    return {queuep1_length(&ccb_state.free.op), queuep1_length(&ccb_state.free.sync),
-            ccb_state.free.page.len};
-}
-
-// Records this pass gave back go to the devices that wait for one; they
-// would otherwise wait for their next timer.
-static void wake_waiting(struct ccb* self, free_counts before) {
-    free_counts now = count_free();
-    bool ops = now.op > before.op && ccb_op_available();
-    bool syncs = now.sync > before.sync && ccb_sync_available();
+// Records given back since before go to the devices that wait for one;
+// they would otherwise wait for their next timer.
+void ccb_wake_waiting(struct ccb* self, struct ccb_free_counts before) {
+    struct ccb_free_counts now = ccb_count_free();
+    bool ops = now.op > before.op;
+    bool syncs = now.sync > before.sync;
     bool pages = now.page > before.page;
     if (!ops && !syncs && !pages) return;
     for (struct ccb* e : ccb_state.devices) {
@@ -114,8 +83,8 @@ int32_t ovix_task_handler(struct ccb* d) {
     sys_assert(d);
     ccb_global_lock();
     ccb_state.jump = kal_setjump();
-    if (d->client && !panicked()) {
-        free_counts before = count_free();
+    if (d->client && !ccb_panicked()) {
+        struct ccb_free_counts before = ccb_count_free();
         bool_t more = FALSE;
         for (int sweep = 0;; sweep++) {
             bool_t traffic = FALSE;
@@ -124,21 +93,14 @@ int32_t ovix_task_handler(struct ccb* d) {
             for (uint32_t i = 0; i < CCB_MAX_STREAMS; i++)
                 if (ccb_stream_step(d, i)) traffic = TRUE;
             drain_requests(d);
-            kal_spinlock_lock(d->request_lock);
-            if (d->flags & CCB_FLAG_PARANOID) paranoid_get_buffers(d);
-            get_buffers(d);
-            kal_spinlock_unlock(d->request_lock);
+            ccb_intake(d);
 
             etime now = time_intern((etime)sys_gettime());
             if (d->alarm_handler && now >= d->alarm_time) {
                 d->alarm_time = now + CCB_ALARM_USECS;
                 d->alarm_handler(d->env, now);
             }
-            if (now >= d->page.delay_time) {
-                d->page.delay_time = now + CCB_DELAY_USECS;
-                queuep_transfer(&d->page.sync, &d->page.delay);
-            }
-            if (d->client && dbd_client_ready(d->client)) start_pages(d);
+            ccb_pages_step(d, now);
             // A send stops at the per-call limit, not when the socket is
             // full, so no write-space event follows: what is left of it, or
             // of a message this sweep started, is sent in the next sweep.
@@ -152,7 +114,7 @@ int32_t ovix_task_handler(struct ccb* d) {
         // Work left at the sweep limit is taken up in the next pass, after
         // the mutex has been given to the others.
         if (more) ccb_schedule(d, "sweep_limit");
-        wake_waiting(d, before);
+        ccb_wake_waiting(d, before);
     }
     ccb_state.jump = nullptr;
     ccb_global_unlock();
@@ -205,7 +167,7 @@ void taskThread(void* arg) {
 
     ccb_global_lock();
     // After a panic the client and the records it holds are left alone.
-    if (!panicked()) ccb_destroyDBDClient(d);
+    if (!ccb_panicked()) ccb_destroyDBDClient(d);
     ccb_global_unlock();
     d->running = 0;
     kal_thread_terminate(self);

@@ -22,6 +22,7 @@
 #include "common/ccb_engine.h"
 #include "infr/trace.h"
 #include "kernel/ktest.h"
+#include "kernel/sched.h"
 #include "linux/kal_byteorder.h"
 #include "common/ccb_trans.h"
 #include "linux/kal_lock.h"
@@ -485,6 +486,93 @@ TEST_F(DeviceOverLoopback, RecordsGivenBackByAnotherDeviceWakeTheDeviceWaitingFo
     EXPECT_EQ(ovix_ccbDeleteConfig(&c2), 0);
 }
 
+// The one operation record left free, still referenced by a message; e's
+// alarm lets it go, as a sent message drops its buffers.
+ccb_op* referenced_op;
+void release_referenced_op(void* env, etime now) {
+    referenced_op->bufs[0].rbuf.count = 1;
+    other_alarm(env, now);
+}
+
+// A record given back outside the waiting device's pass wakes that device,
+// with the manual clock standing: page records that another device's teardown
+// gives back, and an operation record that becomes reusable in another
+// device's pass when the message that still held its buffers lets them go.
+TEST_F(DeviceOverLoopback, RecordsGivenBackByATeardownOrByTheirMessageWakeTheDeviceWaitingForOne) {
+    struct give_back_case {
+        const char* what;
+        void (*starve)(ccb* e);    // under the global mutex
+        void (*give_back)(ccb* e); // without it; tears e down or runs its pass
+    };
+    const give_back_case cases[] = {
+        {"page records given back by a teardown",
+         [](ccb* e) {
+             for (uint64_t i = 0; !queuepl_empty(&ccb_state.free.page); i++)
+                 ASSERT_TRUE(ovix_page_take(e, ccb_page_key{i * DBD_PAGE_LEN}));
+         },
+         [](ccb* e) {
+             ccb_global_lock();
+             EXPECT_EQ(ccb_destroyDBDClient(e), 0);
+             ccb_global_unlock();
+         }},
+        {"an operation record its message lets go of",
+         [](ccb* e) {
+             held_ops.clear();
+             while (!queuep1_empty(&ccb_state.free.op))
+                 held_ops.push_back(queuep1_take<&ccb_op::link>(&ccb_state.free.op));
+             referenced_op = held_ops.back();
+             held_ops.pop_back();
+             referenced_op->referenced = TRUE;
+             referenced_op->iovec.head.len = 1;
+             static uint8_t sector[CCB_SECTOR_SIZE];
+             refbuf_flat_init(&referenced_op->bufs[0], sector, CCB_SECTOR_SIZE);
+             referenced_op->bufs[0].rbuf.count = 2;
+             queuep1_add<&ccb_op::link>(&ccb_state.free.op, referenced_op);
+             other_alarm = e->alarm_handler;
+             e->alarm_handler = release_referenced_op;
+         },
+         [](ccb* e) {
+             ccb_global_lock();
+             e->alarm_time = time_intern((etime)sys_gettime());
+             ccb_global_unlock();
+             ovix_task_handler(e);
+             ccb_global_lock();
+             e->alarm_handler = other_alarm;
+             for (ccb_op* op : held_ops) queuep1_add<&ccb_op::link>(&ccb_state.free.op, op);
+             held_ops.clear();
+             EXPECT_EQ(ccb_destroyDBDClient(e), 0);
+             ccb_global_unlock();
+         }},
+    };
+    std::string w = pattern(128 << 10, 33);
+    uint64_t first = 0;
+    for (const give_back_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DeviceConfig c2 = config(cfg.management_group, "other");
+        ASSERT_EQ(ovix_ccbAddConfig(&c2), 0);
+        ccb* e = ccb_state.devices[1];
+        ASSERT_TRUE(e);
+        clock.reset();
+        ccb_global_lock();
+        ASSERT_EQ(ccb_createDBDClient(e), 0);
+        k.starve(e);
+        ccb_global_unlock();
+
+        request_box box;
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, first, 256, w.data(), request_box::done, &box), 0);
+        EXPECT_FALSE(wait_for([&] { return box.calls > 0; }, 200)) << "the write went out without the record";
+        k.give_back(e);
+        EXPECT_TRUE(wait_for([&] { return box.calls > 0; }, 5000)) << "the waiting device was not woken";
+        EXPECT_EQ(box.status.load(), 0);
+        clock = std::make_unique<clock_driver>();
+        EXPECT_EQ(ovix_ccbDeleteConfig(&c2), 0);
+        first += 256;
+    }
+    std::string r(2 * w.size(), '?');
+    ASSERT_TRUE(io(0, r));
+    EXPECT_TRUE(r == w + w);
+}
+
 TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread) {
     // Every store silent, its streams open: operations stay in flight.
     net->with([](cluster::stand_in& s) {
@@ -560,6 +648,14 @@ TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     }
     other.join();
 
+    // Nothing serves the device any more: a request is refused at once
+    // rather than queued for ever.
+    std::string buf(512, 'r');
+    request_box late;
+    EXPECT_EQ(ovix_ccbMakeRequest(d, 0, 0, 1, buf.data(), request_box::done, &late), CCB_STATUS_UNPLUGGED);
+    EXPECT_EQ(late.calls.load(), 1);
+    EXPECT_EQ(late.status.load(), CCB_STATUS_UNPLUGGED);
+
     // Disable returns (the join leaves the parked thread behind); the
     // client stays, so delete refuses and the cleanup leaves the records.
     EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
@@ -568,6 +664,108 @@ TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     kpark_aborts(true);
     d = nullptr; // TearDown: nothing left to disable
 }
+
+// A panic in a completion that the flush runs, with request_lock held, and
+// submitters waiting for that lock. The first completion starts them, waits
+// until each sleeps on the lock, and panics.
+struct flush_panic {
+    static constexpr int kSubmitters = 3;
+    ccb* d = nullptr;
+    std::atomic<int> completions{0};
+    std::string buf = std::string(512 * kSubmitters, 's');
+    request_box boxes[kSubmitters];
+    std::atomic<int32_t> results[kSubmitters];
+    std::atomic<int> returned{0};
+    std::vector<std::thread> submitters;
+
+    static int complete(int32_t, uint64_t, uint32_t, void*, int32_t, void* ctx) {
+        auto* f = static_cast<flush_panic*>(ctx);
+        if (f->completions++ > 0) return 0;
+        std::atomic<task_struct*> tasks[kSubmitters] = {};
+        for (int i = 0; i < kSubmitters; i++) {
+            f->submitters.emplace_back([f, i, &tasks] {
+                tasks[i] = current;
+                f->results[i] = ovix_ccbMakeRequest(f->d, 0, 1000 + (uint64_t)i, 1, f->buf.data() + 512 * i,
+                                                    request_box::done, &f->boxes[i]);
+                f->returned++;
+            });
+        }
+        for (int i = 0; i < kSubmitters; i++) {
+            bool waiting = wait_for(
+                [&] { return tasks[i].load() && tasks[i].load()->state.load() == TASK_UNINTERRUPTIBLE; }, 5000);
+            EXPECT_TRUE(waiting) << "submitter " << i << " never waited for request_lock";
+        }
+        sys_do_panic("test: panic in a completion of the flush");
+        return 0;
+    }
+};
+
+// The flush of a volume deleted from the cluster (in a pass) and the flush of
+// a disable (in the thread's teardown): after the panic in its completion the
+// waiting submitters are refused, and disable and delete return.
+class FlushPanic : public DeviceOverLoopback, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlushPanic, LeavesNoSubmitterNorDisableWaiting) {
+    const bool by_delete = GetParam();
+    kpark_aborts(false);
+    sys_panic_register(ovix_ccbPanic);
+    // No page record is free: the requests stay on request_queue until the
+    // flush completes them.
+    std::vector<ccb_page*> held_pages;
+    ccb_global_lock();
+    while (!queuepl_empty(&ccb_state.free.page))
+        held_pages.push_back(queuepl_take<&ccb_page::link>(&ccb_state.free.page));
+    ccb_global_unlock();
+    auto f = std::make_unique<flush_panic>();
+    f->d = d;
+    std::string queued(512 * 4, 'q');
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(ovix_ccbMakeRequest(d, 1, (uint64_t)i * 512, 1, queued.data() + 512 * i, flush_panic::complete,
+                                      f.get()),
+                  0);
+
+    std::atomic<int32_t> disabled{99};
+    std::thread disabler;
+    if (by_delete)
+        net->delete_volume("vol");
+    else
+        disabler = std::thread([&] { disabled = ovix_ccbDisable(&cfg); });
+    ASSERT_TRUE(wait_for([] { return ccb_panicked() != 0; }));
+    EXPECT_EQ(f->completions.load(), 1);
+
+    bool all_returned = wait_for([&] { return f->returned == flush_panic::kSubmitters; }, 5000);
+    if (by_delete && all_returned) disabler = std::thread([&] { disabled = ovix_ccbDisable(&cfg); });
+    bool disable_returned = all_returned && wait_for([&] { return disabled != 99; }, 5000);
+    if (!all_returned || !disable_returned) {
+        // Left blocked on a lock the parked thread holds.
+        for (std::thread& t : f->submitters) t.detach();
+        if (disabler.joinable()) disabler.detach();
+        f.release();
+        FAIL() << (all_returned ? "disable" : "a submitter") << " stayed blocked after the panic";
+    }
+    disabler.join();
+    for (std::thread& t : f->submitters) t.join();
+    EXPECT_EQ(disabled.load(), 0);
+    for (int i = 0; i < flush_panic::kSubmitters; i++) {
+        EXPECT_EQ(f->results[i].load(), CCB_STATUS_UNPLUGGED) << i;
+        EXPECT_EQ(f->boxes[i].calls.load(), 1) << i;
+        EXPECT_EQ(f->boxes[i].status.load(), CCB_STATUS_UNPLUGGED) << i;
+    }
+    // The thread never finished its teardown: its timer and sockets may
+    // still fire, so delete leaves the device.
+    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
+    d = nullptr; // TearDown: nothing left to disable
+    ccb_global_lock();
+    for (ccb_page* p : held_pages) queuepl_add<&ccb_page::link>(&ccb_state.free.page, p);
+    ccb_global_unlock();
+    sys_panic_register(nullptr);
+    kpark_aborts(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceOverLoopback, FlushPanic, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "VolumeDeleted" : "Disabled");
+                         });
 
 } // namespace
 

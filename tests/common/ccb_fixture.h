@@ -203,7 +203,9 @@ class DriverTest : public ::testing::Test {
         }
         ccb_state.pool = nullptr;
     }
+    // As the table's start does, also after a test that panicked.
     void start(int32_t n) {
+        ccb_state.panic = 0;
         ccb_state.pool_size = n;
         ccb_state.pool = pool_create(n);
     }

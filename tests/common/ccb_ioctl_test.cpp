@@ -18,6 +18,7 @@
 #include "infr/trace.h"
 #include "kernel/sched.h"
 #include "linux/kal_lock.h"
+#include "linux/kal_thread.h"
 #include "tests/common/ccb_fixture.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
@@ -314,22 +315,38 @@ TEST_F(ControlTable, TraceRulesAreCheckedAndAFullTableIsReported) {
 }
 
 // Device threads read the rules under the global mutex: a rule change
-// waits while a pass holds it.
+// waits while a pass holds it. The pass holds the mutex over a sleep on the
+// manual clock; the change is seen asleep on the mutex (the command mutex is
+// free) until the clock lets the pass end.
 TEST_F(ControlTable, TraceRulesChangeUnderTheGlobalMutex) {
+    kclock_manual(true);
     for (int32_t command : {TAVO_CMD_TRACE_ADD, TAVO_CMD_TRACE_REMOVE}) {
-        std::atomic<bool> done{false};
-        ccb_global_lock();
+        kal_thread* pass = kal_thread_create(
+            [](void*) {
+                ccb_global_lock();
+                kal_sleep_ms(50);
+                ccb_global_unlock();
+            },
+            nullptr, "pass");
+        ASSERT_NE(pass, nullptr);
+        ASSERT_TRUE(kclock_wait_sleepers(1));
+        std::atomic<task_struct*> task{nullptr};
+        std::atomic<int32_t> result{99};
         std::thread sender([&] {
+            task = current;
             ControlRequest r = rule_record(command, "IOCTL_LOCKED_RULE");
-            ovix_ioctl(&r);
-            done = true;
+            result = ovix_ioctl(&r);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(done.load()) << command;
-        ccb_global_unlock();
+        EXPECT_TRUE(wait_until([&] { return task.load() && task.load()->state.load() == TASK_UNINTERRUPTIBLE; }))
+            << command;
+        EXPECT_EQ(result.load(), 99) << command;
+        kclock_advance_ms(50);
         sender.join();
-        EXPECT_TRUE(done.load());
+        EXPECT_EQ(result.load(), 0) << command;
+        kal_thread_join(pass);
+        kal_thread_free(pass);
     }
+    kclock_manual(false);
 }
 
 // The front end's read-only mark follows the volume's: a change while

@@ -204,11 +204,15 @@ TEST(StreamTransport, NoUsableAddressOrRefusedConnectDropsAndRecovers) {
     EXPECT_EQ(t.open_streams(), 0);
     dbd_trans_xmit_kick(none); // no stream: nothing happens
     trans_xmit* refused = t.connect(peer_closed_port());
+    lines.lines.clear();
     t.send(refused, "lost too");
     EXPECT_TRUE(t.run_until([&] { return t.open_streams() == 0; }));
-    // Whichever way the refusal showed, the slot is free and the next send
-    // makes a new attempt.
-    EXPECT_GE(lines.count("TCP_state_change") + lines.count("reason=connect") + lines.count("dropping"), 1);
+    // Whichever way the refusal showed (at once, or when the connect
+    // completed or the stream was seen closed), it showed once; the slot is
+    // free and the next send makes a new attempt.
+    EXPECT_EQ(lines.count("dropping (no connection)") + lines.count("closing reason=connect") +
+                  lines.count("closing reason=TCP_state_change"),
+              1);
     StreamPeer p;
     trans_xmit* x = t.connect(p.port);
     t.send(x, "fine");

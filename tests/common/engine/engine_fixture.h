@@ -1,8 +1,8 @@
 #pragma once
 // A device whose storage client runs against the stand-in cluster through
 // the test transport, with the shared operation, sync and page records the
-// device table makes at start, and the page engine's steps run the way the
-// service pass runs them.
+// device table makes at start, with the page engine's share of the
+// device's service pass.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,8 @@
 
 #include "common/ccb_engine.h"
 #include "tests/common/ccb_fixture.h"
+#include "infr/etime.h"
+#include "linux/sys_time.h"
 #include "tests/support/client_cluster.h"
 
 inline constexpr auto ENGINE_PAGE_LINK = &ccb_page::link;
@@ -106,12 +108,16 @@ class EngineTest : public DriverTest {
         comps.clear();
     }
 
-    void pass() { engine_pass(d); }
+    // The page engine's share of the device's service pass.
+    void pass() {
+        ccb_intake(d);
+        ccb_pages_step(d, time_intern((etime)sys_gettime()));
+    }
 
     // Files what was submitted and takes the one page it went to off
     // page.waiting, so that a test can move it by hand.
     ccb_page* file_one() {
-        engine_intake(d);
+        ccb_intake(d);
         ccb_page* p = page_queue_head(&d->page.waiting);
         EXPECT_TRUE(p);
         if (p) queuep_unlink<ENGINE_PAGE_LINK>(p);
