@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         auto t0 = clk::now();
         while (!d->plugged && clk::now() - t0 < std::chrono::seconds(12)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!d->plugged) {
-            std::printf("volume %s: not online (state %d, channel %s, running %d)\n", v.c_str(), d->state, d->sock ? "open" : "closed", (int)d->running);
+            std::printf("volume %s: not online (state %d, channel %s, running %d)\n", v.c_str(), (int)d->state, d->sock ? "open" : "closed", (int)d->running);
             return 1;
         }
         std::vector<char> w(kBytes), r(kBytes);

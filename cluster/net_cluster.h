@@ -73,9 +73,15 @@ public:
     void silence(bool on);
 
     // Streams accepted so far, over all stores (greeted or not).
-    uint64_t streams_accepted() const { return accepted_; }
+    uint64_t streams_accepted() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return accepted_;
+    }
     // Streams a store closed because of what the client sent.
-    uint64_t streams_refused() const { return refused_; }
+    uint64_t streams_refused() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return refused_;
+    }
 
 private:
     struct conn;

@@ -128,7 +128,7 @@ struct ccb {
     dbd_name_t client_name;
     dbd_name_t auth_group_name;
     dbd_name_t volume_name;
-    uint64_t npages;
+    std::atomic<uint64_t> npages; // read by the front ends and /proc
     int32_t client_ready;
     int32_t use_multicast;
     dbd_volume_lock_mode lock_mode;
@@ -148,7 +148,7 @@ struct ccb {
     int32_t logged_status;
     std::atomic<int32_t> read_only; // read by submitters
     int32_t manager_known;
-    int32_t state;
+    std::atomic<int32_t> state; // read by commands and /proc
     int32_t reserved;
     void* extension;
     uint32_t block_hash_size;

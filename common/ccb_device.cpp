@@ -438,8 +438,9 @@ int32_t ovix_device_setExtension(struct ccb* d, void* extension) {
 void* ovix_device_getExtension(const struct ccb* d) { return d ? d->extension : nullptr; }
 
 uint64_t ovix_device_getMaxLba(const struct ccb* d) {
-    if (!d || d->npages == 0) return 0;
-    return d->npages * 512 - 1;
+    uint64_t npages = d ? d->npages.load() : 0;
+    if (npages == 0) return 0;
+    return npages * 512 - 1;
 }
 
 int32_t ovix_device_getMode(const struct ccb* d) {
@@ -449,7 +450,7 @@ int32_t ovix_device_getMode(const struct ccb* d) {
     return d->read_only == 1 ? 0 : 1;
 }
 
-int32_t ovix_device_getState(const struct ccb* d) { return d ? d->state : -1; }
+int32_t ovix_device_getState(const struct ccb* d) { return d ? d->state.load() : -1; }
 
 int32_t ovix_device_getStats(const struct ccb* d, struct ovix_device_stats* out) {
     if (!d || !out) return -5;

@@ -166,6 +166,9 @@ int32_t ccb_createDBDClient(struct ccb* d) {
 int32_t ccb_destroyDBDClient(struct ccb* d) {
     if (!d->client) return -999;
     struct ccb_free_counts before = ccb_count_free();
+    // The timer reads the client and its alarm without a lock: it is
+    // stopped, and its last run waited for, before they change.
+    kal_timer_disable(d->timer);
     dbd_client_close(d->client);
     d->client = nullptr;
     d->trans_handler = nullptr;
@@ -173,7 +176,6 @@ int32_t ccb_destroyDBDClient(struct ccb* d) {
     d->env = nullptr;
     d->client_ready = 0;
     ccb_flushQueues(d, FALSE);
-    kal_timer_disable(d->timer);
     kal_timer_destroy(d->timer);
     d->timer = nullptr;
     sys_assert_eq_uint64(page_hashtbl_size(&d->page.hash), 0);

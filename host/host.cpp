@@ -911,6 +911,10 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     }
     pthread_kill(sig.native_handle(), SIGUSR2);
     sig.join();
+    // The event thread writes its invalidations to the FUSE device, which
+    // the unmount closes: it ends first. The connection is cut, so a later
+    // disk event would have nothing to invalidate.
+    stop_events();
 
     // After an abort libfuse takes the mount for gone: detach it ourselves.
     fuse_unmount(g_fuse);
@@ -921,7 +925,6 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
     if (!module_stopped)
         for (handle* h : left) module_release(h);
     for (handle* h : left) delete h;
-    stop_events();
     if (!module_stopped) module.stop();
     fuse_destroy(g_fuse);
     g_fuse = nullptr;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests. Installs missing Debian packages when
 # run as root. Usage: scripts/test.sh [--sanitize | --tsan | --build-only]
-# --tsan builds and runs only the kernel stand-in's and the platform's tests
-# under ThreadSanitizer; any report fails the run.
+# --tsan builds and runs every test under ThreadSanitizer, with no
+# suppressions; any report, in a test program or in a process it started,
+# fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,9 +36,24 @@ case "${1:-}" in
 --tsan)
   build=build-tsan
   flags=(-DTAVO_TSAN=ON -DTAVO_BENCH=OFF)
-  targets=(--target test_kernel test_linux test_sockets)
   # halt_on_error: the first race ends the test program, so ctest fails.
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+  # The reports go to files as well: a process that a test starts (host,
+  # cluster, tool) may die of one without its test noticing. Any report
+  # fails the run, when it ends.
+  tsan_reports="$PWD/$build/tsan-reports"
+  rm -rf "$tsan_reports"
+  mkdir -p "$tsan_reports"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$tsan_reports/report${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+  tsan_check() {
+    local status=$?
+    if [ -n "$(ls -A "$tsan_reports")" ]; then
+      cat "$tsan_reports"/* >&2
+      echo "ThreadSanitizer reports in $tsan_reports" >&2
+      status=1
+    fi
+    exit "$status"
+  }
+  trap tsan_check EXIT
   ;;
 esac
 

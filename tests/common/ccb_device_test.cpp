@@ -28,6 +28,7 @@
 #include "linux/kal_lock.h"
 #include "linux/kal_sock.h"
 #include "linux/kal_thread.h"
+#include "linux/kal_timer.h"
 #include "linux/sys_diag.h"
 #include "linux/sys_mem.h"
 #include "linux/sys_time.h"
@@ -301,7 +302,7 @@ class DeviceOverLoopback : public ::testing::Test {
         d = ccb_state.devices[0];
         clock = std::make_unique<clock_driver>();
         ASSERT_EQ(ovix_ccbEnable(&cfg), 0);
-        ASSERT_TRUE(wait_for([&] { return d->plugged == 1; })) << "state " << d->state;
+        ASSERT_TRUE(wait_for([&] { return device_plugged(d); })) << "state " << d->state;
         EXPECT_EQ(d->state, 1);
         EXPECT_EQ(log.count(OVIX_PNP_PLUGIN), 1);
     }
@@ -374,8 +375,10 @@ TEST_F(DeviceOverLoopback, WritesAndReadsBackThroughTheRequestEngine) {
     std::string r(w.size(), '?');
     ASSERT_TRUE(io(0, r));
     EXPECT_TRUE(r == w);
-    EXPECT_GT(d->stats.ops, 0u);
-    EXPECT_EQ(page_hashtbl_size(&d->page.hash), 0u);
+    ovix_device_stats st;
+    ovix_device_getStats(d, &st);
+    EXPECT_GT(st.ops, 0u);
+    EXPECT_EQ(under_global([&] { return page_hashtbl_size(&d->page.hash); }), 0u);
 }
 
 // With the manual clock standing no timer fires: each write, one at a time,
@@ -436,7 +439,7 @@ TEST_F(DeviceOverLoopback, TheManagerSilentAndBackLosesNoAcknowledgedWriteNorRea
         net->silence(false);
     });
     EXPECT_TRUE(wait_for([&] { return d->state == 1; })) << "manager never acquired again";
-    EXPECT_EQ(d->plugged, 1);
+    EXPECT_TRUE(device_plugged(d));
 }
 
 std::vector<ccb_op*> held_ops;
@@ -588,7 +591,7 @@ TEST_F(DeviceOverLoopback, AVolumeDeletedFailsEveryQueuedRequestAndEndsTheThread
         ASSERT_EQ(ovix_ccbMakeRequest(d, 1, 256 + (uint64_t)i * 256, 256, buf.data(), request_box::done, &boxes[i]),
                   0);
     }
-    ASSERT_TRUE(wait_for([&] { return queuep1_empty(&ccb_state.free.op); }));
+    ASSERT_TRUE(wait_for([&] { return under_global([] { return queuep1_empty(&ccb_state.free.op); }); }));
     net->delete_volume("vol");
     ASSERT_TRUE(wait_for([&] { return d->state == 3 && d->running == 0; }));
     ASSERT_TRUE(wait_for([&] {
@@ -627,12 +630,15 @@ void panicking_alarm(void*, etime) { sys_do_panic("test: panic in a pass"); }
 TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     kpark_aborts(false);
     sys_panic_register(ovix_ccbPanic);
+    // The timer reads the alarm without a lock: it stands while it changes.
+    kal_timer_disable(d->timer);
     ccb_global_lock();
     d->alarm_handler = panicking_alarm;
     d->alarm_time = 0;
     ccb_global_unlock();
+    kal_timer_enable(d->timer);
     ccb_schedule(d, "test");
-    ASSERT_TRUE(wait_for([] { return ccb_state.panic == 1; }));
+    ASSERT_TRUE(wait_for([] { return std::atomic_ref<int32_t>(ccb_state.panic).load() == 1; }));
 
     std::atomic<bool> locked{false};
     std::thread other([&] {
@@ -773,6 +779,35 @@ namespace {
 
 int32_t report(ccb* d, dbd_client_status st, bool ready, bool mngr, uint64_t npages) {
     return status_handler(d, st, DBD_VOLUME_STATUS_OK, ready, mngr, nullptr, FALSE, npages, 0);
+}
+
+// The statistics command, the status file and the block front end read the
+// state and the size without the global mutex, while the device's thread
+// changes them in its status reports.
+TEST_F(DeviceTable, StateAndSizeAreReadWhileStatusReportsChangeThem) {
+    DeviceConfig c = config("grp", "vol");
+    ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+    ccb* d = dev(0);
+    // Relaxed, so that nothing but the fields' own access orders the reader.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            uint64_t last = ovix_device_getMaxLba(d);
+            int32_t state = ovix_device_getState(d);
+            EXPECT_TRUE(last == 0 || (last + 1) % 512 == 0) << last;
+            EXPECT_TRUE(state == 0 || state == 1) << state;
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (reads.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+    ccb_global_lock();
+    for (uint64_t n = 64; n < 96; n++) report(d, DBD_CLIENT_STATUS_READY, true, true, n);
+    ccb_global_unlock();
+    stop.store(true, std::memory_order_relaxed);
+    reader.join();
+    EXPECT_EQ(ovix_device_getMaxLba(d), 95u * 512 - 1);
+    EXPECT_EQ(log.count(OVIX_PNP_RESIZE), 31);
 }
 
 TEST_F(DeviceTable, StatusReportsPlugResizeAndFollowTheManager) {
@@ -933,6 +968,30 @@ TEST_F(DevicePass, AFloodOfDatagramsEndsThePassAtItsSweepLimitAndWakesAgain) {
     kal_thread_join(t);
     kal_thread_free(t);
     peer_close(fd);
+}
+
+// The timer reads the client and its alarm without a lock: a teardown
+// stops it, and waits for a run under way, before they go. Its tick here
+// runs on the timer thread and nothing orders it before the teardown but
+// the teardown's own stop of the timer, so the thread sanitizer reports
+// a teardown that clears the client first.
+TEST_F(DeviceTable, TheTeardownStopsTheTimerBeforeTheClientGoes) {
+    DeviceConfig c = config("grp", "vol");
+    ASSERT_EQ(ovix_ccbAddConfig(&c), 0);
+    ccb* d = dev(0);
+    kclock_manual(true);
+    ccb_global_lock();
+    ASSERT_EQ(ccb_createDBDClient(d), 0);
+    ccb_global_unlock();
+    ASSERT_NE(d->alarm_handler, nullptr);
+    kal_timer_enable(d->timer);
+    std::thread tick([] { kclock_advance_ms(CCB_TIMER_MS); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ccb_global_lock();
+    EXPECT_EQ(ccb_destroyDBDClient(d), 0);
+    ccb_global_unlock();
+    tick.join();
+    kclock_manual(false);
 }
 
 } // namespace

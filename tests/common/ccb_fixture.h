@@ -90,6 +90,25 @@ inline void free_device(ccb* d) {
     delete d;
 }
 
+// Whether the device is plugged in, read under the lock that its writers
+// hold, as a submitter reads it.
+inline bool device_plugged(ccb* d) {
+    kal_spinlock_lock(d->request_lock);
+    bool on = d->plugged != 0;
+    kal_spinlock_unlock(d->request_lock);
+    return on;
+}
+
+// f's result with the global mutex held, where the passes change the
+// device table and the shared record pools.
+template <typename F>
+auto under_global(F f) {
+    ccb_global_lock();
+    auto r = f();
+    ccb_global_unlock();
+    return r;
+}
+
 // Takes everything admitted into request_queue (after paranoid admission).
 inline void intake(ccb* d, block_queue* out) {
     kal_spinlock_lock(d->request_lock);

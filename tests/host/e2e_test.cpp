@@ -393,7 +393,7 @@ TEST_P(HostE2E, StopsWhileAWriteWaitsForAGoneCluster) {
     writer.join();
     EXPECT_TRUE(stopped) << slurp(root->dir + "/.host.log");
     EXPECT_TRUE(answered);
-    EXPECT_FALSE(mounted(root->dir + "/.host"));
+    EXPECT_FALSE(mounted(root->dir + "/.host")) << slurp(root->dir + "/.host.log");
 }
 
 TEST_P(HostE2E, ControlDeviceFromPlainC) {
