@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "linux/sys_time.h"
 #include "tests/common/ccb_fixture.h"
 #include "tests/common/trans_peer.h"
+#include "tests/support/death_style.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
@@ -536,7 +539,8 @@ void panicking_alarm(void*, etime) { sys_do_panic("test: panic in a pass"); }
 
 // A pass that panics gives the global mutex up: the other devices' threads,
 // the commands and the table's cleanup go on, and no pass serves a device.
-TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
+// The failure, or null.
+const char* panic_in_a_pass(ccb* d, DeviceConfig* cfg) {
     kpark_aborts(false);
     sys_panic_register(ovix_ccbPanic);
     ccb_global_lock();
@@ -544,29 +548,37 @@ TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     d->alarm_time = 0;
     ccb_global_unlock();
     ccb_schedule(d, "test");
-    ASSERT_TRUE(wait_for([] { return ccb_state.panic == 1; }));
-
+    if (!wait_for([] { return ccb_state.panic == 1; })) return "no panic";
     std::atomic<bool> locked{false};
     std::thread other([&] {
         ccb_global_lock();
         locked = true;
         ccb_global_unlock();
     });
-    bool got = wait_for([&] { return locked.load(); }, 5000);
-    if (!got) {
+    if (!wait_for([&] { return locked.load(); }, 5000)) {
         // without the release the mutex stays held by the parked thread
         other.detach();
-        FAIL() << "the global mutex stayed held after the panic";
+        return "the global mutex stayed held after the panic";
     }
     other.join();
-
     // Disable returns (the join leaves the parked thread behind); the
     // client stays, so delete refuses and the cleanup leaves the records.
-    EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
-    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
-    sys_panic_register(nullptr);
-    kpark_aborts(true);
-    d = nullptr; // TearDown: nothing left to disable
+    if (ovix_ccbDisable(cfg) != 0) return "disable failed";
+    if (ovix_ccbDeleteConfig(cfg) != -17) return "delete did not refuse";
+    return nullptr;
+}
+
+// The panicked module keeps its records and its parked thread for the rest
+// of the process: the panic comes in a process of its own.
+TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
+    ScopedDeathTestStyle style("threadsafe");
+    EXPECT_EXIT(
+        {
+            const char* fault = panic_in_a_pass(d, &cfg);
+            if (fault) std::fprintf(stderr, "%s\n", fault);
+            std::_Exit(fault ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
