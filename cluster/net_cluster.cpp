@@ -408,6 +408,9 @@ void net_cluster::kill(size_t i) {
             close_conn(*c);
         }
     }
+    // The network thread's poll holds the socket until it returns: only the
+    // shutdown stops the listening at once, so that a connect is refused.
+    shutdown(s.listen, SHUT_RDWR);
     close(s.listen);
     s.listen = -1;
     s.alive = false;

@@ -21,6 +21,9 @@ int kclock_sleepers();
 
 // Kernel threads started and not yet returned from their function.
 int kthread_running(void);
+// When set, yield() first calls fn on the yielding task (null: none), so a
+// test can order what happens while a task waits by yielding.
+void kyield_hook(void (*fn)(void));
 
 void krandom_seed(uint64_t seed);
 void kernel_set_hostname(const char* name);

@@ -28,6 +28,7 @@ std::vector<timed_sleeper>* g_timed_sleepers;
 std::atomic<int> g_next_pid{1};
 std::atomic<unsigned> g_thread_fail{0};
 std::atomic<int> g_threads_running{0}; // kernel threads whose function has not returned
+std::atomic<void (*)(void)> g_yield_hook{nullptr};
 std::recursive_mutex& g_bkl = *new std::recursive_mutex;
 std::condition_variable& g_sleepers_cv = *new std::condition_variable;
 
@@ -188,7 +189,12 @@ long schedule_timeout(long timeout) {
     return left > 0 ? left : 0;
 }
 
-void yield(void) { sched_yield(); }
+void yield(void) {
+    if (auto fn = g_yield_hook.load()) fn();
+    sched_yield();
+}
+
+void kyield_hook(void (*fn)(void)) { g_yield_hook.store(fn); }
 
 int in_interrupt(void) { return tls_in_irq; }
 

@@ -27,11 +27,14 @@ struct kal_sock_slot {
 struct kal_sock {
     struct socket* socket;
     struct kal_skb skb;
-    // The two slots, and the task running a hook, change under hook_lock:
-    // the hooks run on the network thread while the owner may change them.
+    // The two slots, the generation and the hook running change under
+    // hook_lock: the hooks run on the network thread (one at a time for a
+    // socket) while the owner may change them.
     spinlock_t hook_lock;
     struct kal_sock_slot slots[2]; // KAL_SOCK_RECV, KAL_SOCK_SEND
+    uint64_t generation;           // raised by each change of a slot
     struct task_struct* hook_task; // running a handler of this socket, or null
+    uint64_t hook_generation;      // the generation hook_task read its pair at
     // The kernel socket's own words, given back at close.
     void* saved_user_data;
     void (*saved_data_ready)(struct sock* sk, int bytes);
@@ -93,13 +96,16 @@ struct sockaddr_in inet_address(const struct kal_sockaddr_in* a) {
 bool has_socket(const struct kal_sock* h) { return h && h->socket; }
 
 // Runs the handler of one slot. The pair is read under the hook lock, and
-// the task that runs it is recorded there, so that a change of handler can
-// wait until the old pair has finished.
+// the task that runs it and the generation it read are recorded there, so
+// that a change of handler can wait until the old pair has finished.
 void run_handler(struct kal_sock* h, int which) {
     unsigned long flags;
     spin_lock_irqsave(&h->hook_lock, flags);
     struct kal_sock_slot slot = h->slots[which];
-    if (slot.handler) h->hook_task = current;
+    if (slot.handler) {
+        h->hook_task = current;
+        h->hook_generation = h->generation;
+    }
     spin_unlock_irqrestore(&h->hook_lock, flags);
     if (!slot.handler) return;
     slot.handler(h, which, slot.arg);
@@ -250,14 +256,17 @@ int kal_sock_setHandler(struct kal_sock* h, int which, kal_sock_handler handler,
     unsigned long flags;
     spin_lock_irqsave(&h->hook_lock, flags);
     h->slots[which] = {handler, arg};
+    uint64_t changed = ++h->generation;
     spin_unlock_irqrestore(&h->hook_lock, flags);
     // A hook that read the old pair may still run it: the caller may free
-    // what the old argument points at once this returns. A handler that
-    // changes its own socket's handlers does not wait for itself.
+    // what the old argument points at once this returns. Hooks begun since
+    // run the new pair and are not waited for (under steady traffic there
+    // may never be a moment with none). A handler that changes its own
+    // socket's handlers does not wait for itself.
     struct task_struct* self = current;
     for (;;) {
         spin_lock_irqsave(&h->hook_lock, flags);
-        bool busy = h->hook_task && h->hook_task != self;
+        bool busy = h->hook_task && h->hook_task != self && h->hook_generation < changed;
         spin_unlock_irqrestore(&h->hook_lock, flags);
         if (!busy) break;
         yield();

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests. Installs missing Debian packages when
 # run as root. Usage: scripts/test.sh [--sanitize | --tsan | --build-only]
-# --tsan builds and runs every test under ThreadSanitizer, with no
-# suppressions; any report, in a test program or in a process it started,
-# fails the run.
+# ctest runs each test in a process of its own; then each test program runs
+# once whole, its tests shuffled (TAVO_TEST_SEED=<seed> repeats an order).
+# --tsan builds and runs every test program that starts threads under
+# ThreadSanitizer, with no suppressions; any report, in a test program or in
+# a process it started, fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,8 +59,48 @@ case "${1:-}" in
   ;;
 esac
 
+# Each test program once more as one process with its tests shuffled: no
+# test may depend on the order of the others or on what they leave behind.
+# The seed is printed; TAVO_TEST_SEED=<seed> repeats that order.
+run_whole_shuffled() {
+  local seed=${TAVO_TEST_SEED:-$((RANDOM % 99999 + 1))}
+  local out="$build/whole-runs" listed p n progs=() failed=0
+  rm -rf "$out"
+  mkdir -p "$out"
+  # The programs this configuration's ctest runs, as built.
+  listed=$(ctest --test-dir "$build" -N -V | sed -n 's/^.*Test command: //p')
+  for p in "$build"/test_*; do
+    [ -f "$p" ] && [ -x "$p" ] || continue
+    if grep -qF "/$(basename "$p") " <<<"$listed"; then progs+=("$p"); fi
+  done
+  echo "each test program whole, shuffled: --gtest_shuffle --gtest_random_seed=$seed (TAVO_TEST_SEED=$seed repeats it)"
+  for p in "${progs[@]}"; do
+    (
+      n=$(basename "$p")
+      start=$SECONDS
+      rc=0
+      timeout -k 10 900 "$p" --gtest_shuffle --gtest_random_seed="$seed" >"$out/$n.log" 2>&1 || rc=$?
+      echo "$rc" >"$out/$n.rc"
+      if [ "$rc" = 0 ]; then echo "  $n passed in $((SECONDS - start)) s"; else echo "  $n FAILED ($rc) in $((SECONDS - start)) s"; fi
+    ) &
+  done
+  wait
+  for p in "${progs[@]}"; do
+    n=$(basename "$p")
+    [ "$(cat "$out/$n.rc")" = 0 ] && continue
+    failed=1
+    echo "---- $n, seed $seed ($out/$n.log):"
+    { grep -E '^\[  FAILED  \]|Failure$|Sanitizer|runtime error' "$out/$n.log" || tail -n 30 "$out/$n.log"; } | head -n 40
+  done
+  if [ "$failed" = 1 ]; then
+    echo "a whole-program run failed; repeat it with: $build/<program> --gtest_shuffle --gtest_random_seed=$seed" >&2
+    return 1
+  fi
+}
+
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" "${targets[@]}"
 if [ "$run_tests" = 1 ]; then
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+  run_whole_shuffled
 fi

@@ -375,9 +375,15 @@ TEST_F(Console, RepliesStayWholeWhileDevicesAreAdded) {
         while (to.take(&r, 0)) check(r);
     }
     adder.join();
-    std::string r;
+    // Every device is in the lists from now on. The replies above may have
+    // filled the socket's buffer, and a datagram over it is lost: asked
+    // again until one comes.
     EXPECT_EQ(push(), 0);
-    while (to.take(&r, 500)) check(r);
+    std::string r;
+    for (int ask = 0; ask < 50 && last < (size_t)CCB_MAX_DEVICES; ask++) {
+        while (last < (size_t)CCB_MAX_DEVICES && to.take(&r, 200)) check(r);
+        if (last < (size_t)CCB_MAX_DEVICES) send(request(std::to_string(to.host_port())));
+    }
     EXPECT_EQ(last, (size_t)CCB_MAX_DEVICES);
 }
 

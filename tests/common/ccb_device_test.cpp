@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "linux/sys_time.h"
 #include "tests/common/ccb_fixture.h"
 #include "tests/common/trans_peer.h"
+#include "tests/support/death_style.h"
 #include "tests/support/net_peer.h"
 #include "tests/support/test_support.h"
 
@@ -627,7 +630,8 @@ void panicking_alarm(void*, etime) { sys_do_panic("test: panic in a pass"); }
 
 // A pass that panics gives the global mutex up: the other devices' threads,
 // the commands and the table's cleanup go on, and no pass serves a device.
-TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
+// The failure, or null.
+const char* panic_in_a_pass(ccb* d, DeviceConfig* cfg) {
     kpark_aborts(false);
     sys_panic_register(ovix_ccbPanic);
     // The timer reads the alarm without a lock: it stands while it changes.
@@ -638,19 +642,17 @@ TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     ccb_global_unlock();
     kal_timer_enable(d->timer);
     ccb_schedule(d, "test");
-    ASSERT_TRUE(wait_for([] { return std::atomic_ref<int32_t>(ccb_state.panic).load() == 1; }));
-
+    if (!wait_for([] { return std::atomic_ref<int32_t>(ccb_state.panic).load() == 1; })) return "no panic";
     std::atomic<bool> locked{false};
     std::thread other([&] {
         ccb_global_lock();
         locked = true;
         ccb_global_unlock();
     });
-    bool got = wait_for([&] { return locked.load(); }, 5000);
-    if (!got) {
+    if (!wait_for([&] { return locked.load(); }, 5000)) {
         // without the release the mutex stays held by the parked thread
         other.detach();
-        FAIL() << "the global mutex stayed held after the panic";
+        return "the global mutex stayed held after the panic";
     }
     other.join();
 
@@ -658,17 +660,29 @@ TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
     // rather than queued for ever.
     std::string buf(512, 'r');
     request_box late;
-    EXPECT_EQ(ovix_ccbMakeRequest(d, 0, 0, 1, buf.data(), request_box::done, &late), CCB_STATUS_UNPLUGGED);
-    EXPECT_EQ(late.calls.load(), 1);
-    EXPECT_EQ(late.status.load(), CCB_STATUS_UNPLUGGED);
+    if (ovix_ccbMakeRequest(d, 0, 0, 1, buf.data(), request_box::done, &late) != CCB_STATUS_UNPLUGGED)
+        return "a request after the panic was not refused as unplugged";
+    if (late.calls.load() != 1 || late.status.load() != CCB_STATUS_UNPLUGGED)
+        return "a request after the panic was not completed as unplugged";
 
     // Disable returns (the join leaves the parked thread behind); the
     // client stays, so delete refuses and the cleanup leaves the records.
-    EXPECT_EQ(ovix_ccbDisable(&cfg), 0);
-    EXPECT_EQ(ovix_ccbDeleteConfig(&cfg), -17);
-    sys_panic_register(nullptr);
-    kpark_aborts(true);
-    d = nullptr; // TearDown: nothing left to disable
+    if (ovix_ccbDisable(cfg) != 0) return "disable failed";
+    if (ovix_ccbDeleteConfig(cfg) != -17) return "delete did not refuse";
+    return nullptr;
+}
+
+// The panicked module keeps its records and its parked thread for the rest
+// of the process: the panic comes in a process of its own.
+TEST_F(DeviceOverLoopback, APanicInAPassGivesUpTheGlobalMutex) {
+    ScopedDeathTestStyle style("threadsafe");
+    EXPECT_EXIT(
+        {
+            const char* fault = panic_in_a_pass(d, &cfg);
+            if (fault) std::fprintf(stderr, "%s\n", fault);
+            std::_Exit(fault ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A panic in a completion that the flush runs, with request_lock held, and
@@ -709,10 +723,27 @@ struct flush_panic {
 // The flush of a volume deleted from the cluster (in a pass) and the flush of
 // a disable (in the thread's teardown): after the panic in its completion the
 // waiting submitters are refused, and disable and delete return.
-class FlushPanic : public DeviceOverLoopback, public ::testing::WithParamInterface<bool> {};
+class FlushPanic : public DeviceOverLoopback, public ::testing::WithParamInterface<bool> {
+  protected:
+    void panic_in_the_flush(bool by_delete);
+};
 
+// The panicked module keeps its records and its parked thread for the rest
+// of the process: the panic comes in a process of its own, whose failures
+// make its exit code.
 TEST_P(FlushPanic, LeavesNoSubmitterNorDisableWaiting) {
     const bool by_delete = GetParam();
+    ScopedDeathTestStyle style("threadsafe");
+    EXPECT_EXIT(
+        {
+            panic_in_the_flush(by_delete);
+            if (HasFailure()) std::fprintf(stderr, "the checks after the panic failed\n");
+            std::_Exit(HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+void FlushPanic::panic_in_the_flush(bool by_delete) {
     kpark_aborts(false);
     sys_panic_register(ovix_ccbPanic);
     // No page record is free: the requests stay on request_queue until the

@@ -88,7 +88,8 @@ const module_kind kFake = {"fake",   TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/d
 // replicas (a killed store loses nothing). Fault commands go to its stdin.
 // The module looks for its manager on port 8454 of 127.0.0.1, so one such
 // cluster runs at a time on this machine: an flock serialises the tests of
-// parallel test processes.
+// parallel test processes. Its stores take free ports below the ephemeral
+// range, where no other test's socket lands.
 class Cluster {
 public:
     static constexpr const char* kGroup = "tavo-e2e";
@@ -107,7 +108,7 @@ public:
         }
         dir_ = tmpl;
         std::string conf = dir_ + "/cluster.conf";
-        spit(conf, "group " + std::string(kGroup) + "\nmanager 127.0.0.1 8454\nmulticast off\nstores 3 41830\n" +
+        spit(conf, "group " + std::string(kGroup) + "\nmanager 127.0.0.1 8454\nmulticast off\nstores 3\n" +
                        "volume " + kVolume + " 1\nlayer " + kVolume + " 1 256 2 1,2,3\n");
         // Another cluster's manager may just be going away: a few tries.
         for (int attempt = 0; attempt < 20; attempt++) {

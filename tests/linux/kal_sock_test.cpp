@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -632,6 +634,20 @@ TEST(KalSockClose, StreamCloseDuringTrafficStress) {
     EXPECT_EQ(knet_socket_count(), before);
 }
 
+// A datagram socket on loopback and a host socket that sends to it; both
+// closed at the end of the test.
+struct UdpPair {
+    sys_addr local;
+    kal_sock* s = udp_on_loopback(&local);
+    uint16_t peer_port = 0;
+    int peer = peer_udp(&peer_port);
+    bool ok() const { return s && peer >= 0; }
+    ~UdpPair() {
+        kal_sock_close(s);
+        if (peer >= 0) peer_close(peer);
+    }
+};
+
 // A handler that checks it runs with its own argument, and counts itself
 // while it runs.
 struct Tagged {
@@ -649,20 +665,43 @@ void tagged(kal_sock*, int, void* arg) {
     T->running--;
 }
 
+// Takes what has arrived, up to a bound: the sender may keep the queue full.
+void drain_some(kal_sock* s) {
+    for (int i = 0; i < 64; i++) {
+        kal_skb* skb = kal_skb_recv(s, 0);
+        if (!skb) return;
+        kal_skb_free(s, skb);
+    }
+}
+
 // Handlers change while datagrams keep arriving: a hook runs a handler with
 // that handler's own argument, never another's or none, and a change
-// returns only once the old handler has left.
+// returns only once the old handler has left, without waiting for the hooks
+// begun after it (under steady traffic there may be no moment with none).
 TEST(KalSockHandler, ChangeUnderTrafficKeepsHandlerAndArgumentTogether) {
-    sys_addr local;
-    kal_sock* s = udp_on_loopback(&local);
-    ASSERT_NE(s, nullptr);
-    uint16_t peer_port;
-    int peer = peer_udp(&peer_port);
-    ASSERT_GE(peer, 0);
+    UdpPair u;
+    ASSERT_TRUE(u.ok());
+    kal_sock* s = u.s;
+    int peer = u.peer;
+    const sys_addr& local = u.local;
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         uint8_t b[16] = {};
         while (!stop.load()) peer_sendto(peer, b, sizeof b, local.inet, local.port);
+    });
+    // A change that waits for the traffic to pause would wait for ever: at
+    // the bound the traffic stops, so that the changes return and the test
+    // fails rather than hangs.
+    std::mutex m;
+    std::condition_variable cv;
+    bool changed = false;
+    bool starved = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lk(m);
+        if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return changed; })) {
+            starved = true;
+            stop = true;
+        }
     });
     struct Step {
         kal_sock_handler handler;
@@ -685,26 +724,100 @@ TEST(KalSockHandler, ChangeUnderTrafficKeepsHandlerAndArgumentTogether) {
             ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, st.handler, st.arg), 0);
             if (st.left && st.left->running.load()) still_running++;
         }
-        while (kal_skb* skb = kal_skb_recv(s, 0)) kal_skb_free(s, skb);
+        drain_some(s);
     }
+    {
+        std::lock_guard<std::mutex> g(m);
+        changed = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(starved) << "the changes of handler waited for a pause in the traffic";
     // Each handler is heard once it stays in place: a drained queue makes
     // the next datagram a new edge. (The rounds above may be too quick for
     // one of them under a loaded machine.)
     for (Tagged* t : {&g_tag_a, &g_tag_b}) {
+        if (starved) break; // no traffic left
         ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, t == &g_tag_a ? tagged<&g_tag_a> : tagged<&g_tag_b>, t), 0);
         EXPECT_TRUE(wait_until([&] {
-            while (kal_skb* skb = kal_skb_recv(s, 0)) kal_skb_free(s, skb);
+            drain_some(s);
             return t->calls.load() > 0;
         }));
     }
     ASSERT_EQ(kal_sock_setHandler(s, KAL_SOCK_RECV, nullptr, nullptr), 0);
     stop = true;
     sender.join();
-    kal_sock_close(s);
-    peer_close(peer);
     EXPECT_EQ(g_tag_a.foreign.load(), 0);
     EXPECT_EQ(g_tag_b.foreign.load(), 0);
     EXPECT_EQ(still_running, 0);
+}
+
+// A handler that stays until its gate opens (or a bound passes).
+struct Gated {
+    std::atomic<int> entered{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> open{false};
+};
+
+void gated(kal_sock*, int, void* arg) {
+    auto* g = static_cast<Gated*>(arg);
+    g->running++;
+    g->entered++;
+    wait_until([g] { return g->open.load(); });
+    g->running--;
+}
+
+// What a change of handler does while it yields. The first turn lets the
+// old hook leave and has a new hook begin before the change looks again, so
+// the change never sees a moment with no hook. A later turn means the change
+// waits for that new hook: it is let go so that the change ends.
+struct ChangeTurns {
+    Gated* old_hook;
+    Gated* new_hook;
+    int peer;
+    sys_addr to;
+    int yields = 0;
+    bool waited_for_new = false;
+};
+ChangeTurns* g_turns;
+
+void change_turn() {
+    ChangeTurns* t = g_turns;
+    if (t->yields++ == 0) {
+        t->old_hook->open = true;
+        peer_sendto(t->peer, "x", 1, t->to.inet, t->to.port);
+        wait_until([t] { return t->new_hook->entered.load() > 0; });
+        return;
+    }
+    if (t->new_hook->running.load() > 0) {
+        t->waited_for_new = true;
+        t->new_hook->open = true;
+    }
+}
+
+// A change waits for the hook that read the old pair, not for one begun
+// after it: under steady traffic a change that waits for no hook at all to
+// run may wait for ever.
+TEST(KalSockHandler, ChangeWaitsOnlyForHooksBegunBeforeIt) {
+    UdpPair u;
+    ASSERT_TRUE(u.ok());
+    Gated a, b;
+    ChangeTurns turns{&a, &b, u.peer, u.local};
+    ASSERT_EQ(kal_sock_setHandler(u.s, KAL_SOCK_RECV, gated, &a), 0);
+    ASSERT_EQ(peer_sendto(u.peer, "x", 1, u.local.inet, u.local.port), 1);
+    EXPECT_TRUE(wait_until([&] { return a.entered.load() == 1; }));
+    g_turns = &turns;
+    kyield_hook(change_turn);
+    EXPECT_EQ(kal_sock_setHandler(u.s, KAL_SOCK_RECV, gated, &b), 0);
+    kyield_hook(nullptr);
+    EXPECT_EQ(turns.yields, 1);
+    EXPECT_FALSE(turns.waited_for_new);
+    EXPECT_EQ(a.running.load(), 0);
+    EXPECT_EQ(b.entered.load(), 1);
+    EXPECT_EQ(b.running.load(), 1); // the change returned while it ran
+    a.open = true;
+    b.open = true;
+    EXPECT_EQ(kal_sock_setHandler(u.s, KAL_SOCK_RECV, nullptr, nullptr), 0);
 }
 
 // A datagram whose payload cannot be copied out is dropped with its line;

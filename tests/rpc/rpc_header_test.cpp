@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "tests/rpc/rpc_test_util.h"
+#include "tests/support/death_style.h"
 
 namespace {
 
@@ -116,12 +119,24 @@ TEST_F(RpcHeader, GossipRoundTripAndRefusals) {
     }
 }
 
+// The rate's line is printed once in the life of the module, so it is
+// looked for in a process of its own: the tests before may have set a rate.
 TEST_F(RpcHeader, ErrorRateCorruptsWhatIsSent) {
+    {
+        ScopedDeathTestStyle style("threadsafe");
+        EXPECT_EXIT(
+            {
+                rpc_set_error_rate(1);
+                rpc_set_error_rate(1);
+                bool once = klog_count("RPC:error rate is being set to 1") == 1 &&
+                            klog_count("(will not print this again)") == 1;
+                if (!once) fprintf(stderr, "%s", klog_text().c_str());
+                std::_Exit(once ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
     EXPECT_EQ(rpc_get_error_rate(), 0u);
     rpc_set_error_rate(1);
-    rpc_set_error_rate(1);
-    EXPECT_EQ(klog_count("RPC:error rate is being set to 1"), 1);
-    EXPECT_EQ(klog_count("(will not print this again)"), 1);
     std::string b = ctrl_bytes(RPC_SYNC, "some payload", 1, 1);
     rpc_set_error_rate(0);
     rpc_header_t h;
