@@ -204,6 +204,7 @@ struct ccb_op* op_create(struct ccb* s, struct ccb_page* page, struct ccb_reques
         if (!r || r == HELD || r->is_write != (uint32_t)op->kind) break;
         slots[idx] = nullptr;
         block_queue_add(&op->requests, r);
+        op->order[len] = r;
         sys_assert(*nblock);
         (*nblock)--;
         uint8_t* buf = (uint8_t*)r->buffer;
@@ -344,10 +345,8 @@ void op_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, struc
 
     switch (op_outcome(status)) {
     case OUTCOME_OK:
-        block_queue_finish(s, &op->requests, TRUE);
-        break;
     case OUTCOME_FAIL:
-        block_queue_finish(s, &op->requests, FALSE);
+        block_queue_finish_ordered(s, &op->requests, op_outcome(status) == OUTCOME_OK, op->order, op->nblock);
         break;
     case OUTCOME_KEEP:
         break;

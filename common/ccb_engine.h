@@ -33,6 +33,7 @@ struct ccb_op {
     uint32_t nblock; // 1 to 256
     queuep1_item_t link;
     struct block_queue requests; // the run's requests, in block order
+    struct ccb_request* order[CCB_OP_BLOCKS]; // the same, while the operation is in flight
     struct ccb_iovec256 iovec;
     struct refbuf_flat bufs[CCB_OP_BLOCKS]; // over the requests' own buffers
     op_t dbd_op;

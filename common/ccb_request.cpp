@@ -119,9 +119,26 @@ static void request_finish(struct request_batch* done, struct ccb_request* r, bo
 }
 
 void block_queue_finish(struct ccb* device, struct block_queue* queue, bool_t ok) {
+    block_queue_finish_ordered(device, queue, ok, nullptr, 0);
+}
+
+// Records ahead of the one being completed that are being fetched.
+static constexpr uint32_t FETCH_AHEAD = 8;
+
+static void request_prefetch(const struct ccb_request* r) {
+    const char* p = (const char*)r;
+    for (size_t at = 0; at < sizeof *r; at += 64) __builtin_prefetch(p + at, 1);
+    __builtin_prefetch(p + sizeof *r - 1, 1);
+}
+
+void block_queue_finish_ordered(struct ccb* device, struct block_queue* queue, bool_t ok,
+                                struct ccb_request* const* order, uint32_t n) {
     struct request_batch done = {};
-    while (!block_queue_empty(queue)) {
+    for (uint32_t i = 0; i < FETCH_AHEAD && i < n; i++) request_prefetch(order[i]);
+    for (uint32_t i = 0; !block_queue_empty(queue); i++) {
+        if (i + FETCH_AHEAD < n) request_prefetch(order[i + FETCH_AHEAD]);
         struct ccb_request* r = block_queue_take(queue);
+        sys_assert(i >= n || order[i] == r);
         request_finish(&done, r, ok, r->complete, r->context);
     }
     batch_return(device, &done);
@@ -347,6 +364,11 @@ struct request_pool* pool_create(int32_t n) {
     struct request_pool* pool = (struct request_pool*)sys_alloc_hint(sizeof *pool, SYS_HINT_KERNEL);
     if (!pool) return nullptr;
     memset((void*)pool, 0, sizeof *pool);
+    pool->ring = (struct ccb_request**)sys_alloc_hint((size_t)n * sizeof *pool->ring, SYS_HINT_KERNEL);
+    if (!pool->ring) {
+        sys_free_hint(pool, sizeof *pool, SYS_HINT_KERNEL);
+        return nullptr;
+    }
     pool->mutex = kal_mutex_create();
     pool->sem = kal_semaphore_create(0);
     pool->head = pool->tail = nullptr;
@@ -354,6 +376,7 @@ struct request_pool* pool_create(int32_t n) {
         struct ccb_request* r = (struct ccb_request*)sys_alloc_hint(sizeof *r, SYS_HINT_KERNEL);
         if (!r) break;
         r->tag = i;
+        pool->ring_size++;
         pool_return(pool, r);
     }
     return pool;
@@ -368,9 +391,18 @@ int32_t pool_destroy(struct request_pool* pool) {
     }
     kal_mutex_destroy(pool->mutex);
     kal_semaphore_destroy(pool->sem);
+    sys_free_hint(pool->ring, (size_t)pool->ring_size * sizeof *pool->ring, SYS_HINT_KERNEL);
     sys_free_hint(pool, sizeof *pool, SYS_HINT_KERNEL);
     return 0;
 }
+
+// The slot at, counted on from slot 0 past the ring's end.
+static uint32_t ring_wrap(const struct request_pool* pool, uint32_t at) {
+    return at >= pool->ring_size ? at - pool->ring_size : at;
+}
+
+// The slot of the i-th free record.
+static uint32_t ring_slot(const struct request_pool* pool, uint32_t i) { return ring_wrap(pool, pool->ring_head + i); }
 
 struct ccb_request* pool_borrow(struct request_pool* pool) { return pool_borrow_chain(pool, 1); }
 
@@ -399,23 +431,23 @@ struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n) {
     // come back.
     kal_semaphore_down_n(pool->sem, n);
 
+    // The n records at the head are cut off the list at the n-th, which the
+    // ring names: the turn is handed on without a walk over them.
     kal_mutex_lock(pool->mutex);
-    struct ccb_request* first = nullptr;
-    struct ccb_request** at = &first;
-    for (uint32_t i = 0; i < n; i++) {
-        struct ccb_request* a_request = pool->head;
-        if (!a_request) {
-            sys_eprintf("pool_borrow: Pool semaphore said available, but pool->head said otherwise!!\n");
-            kal_mutex_unlock(pool->mutex);
-            sys_assert(a_request);
-        }
-        pool->head = (struct ccb_request*)a_request->next_in_pool.next;
-        a_request->next_in_pool.next = nullptr;
-        a_request->tag = request_tag_next();
-        a_request->chain = nullptr;
-        *at = a_request;
-        at = &a_request->chain;
+    if (!pool->head || pool->ring_count < n) {
+        sys_eprintf("pool_borrow: Pool semaphore said available, but pool->head said otherwise!!\n");
+        kal_mutex_unlock(pool->mutex);
+        sys_assert(pool->head && pool->ring_count >= n);
     }
+    const uint32_t first_slot = pool->ring_head;
+    struct ccb_request* first = pool->head;
+    struct ccb_request* last = pool->ring[ring_slot(pool, n - 1)];
+    sys_assert(pool->ring[first_slot] == first);
+    pool->head = (struct ccb_request*)last->next_in_pool.next;
+    last->next_in_pool.next = nullptr;
+    pool->ring_head = ring_slot(pool, n);
+    pool->ring_count -= n;
+    const int32_t tag = (int32_t)request_tag.fetch_add(n, std::memory_order_relaxed);
     struct request_pool_waiter* w = pool->waiting_head;
     if (w) {
         pool->waiting_head = w->next;
@@ -425,6 +457,17 @@ struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n) {
         pool->borrowing = FALSE;
     }
     kal_mutex_unlock(pool->mutex);
+
+    // The records and their ring slots are the borrower's now: returns fill
+    // only the slots behind the free records, which these are not among. The
+    // walk fetches ahead through the ring, not through the records' links.
+    for (uint32_t i = 0; i < n; i++) {
+        if (i + FETCH_AHEAD < n) request_prefetch(pool->ring[ring_wrap(pool, first_slot + i + FETCH_AHEAD)]);
+        struct ccb_request* r = pool->ring[ring_wrap(pool, first_slot + i)];
+        r->next_in_pool.next = nullptr;
+        r->tag = tag + (int32_t)i;
+        r->chain = i + 1 < n ? pool->ring[ring_wrap(pool, first_slot + i + 1)] : nullptr;
+    }
     return first;
 }
 
@@ -439,6 +482,15 @@ int32_t pool_return_list(struct request_pool* pool, struct ccb_request* first, s
     sys_assert(pool);
     sys_assert(first && last && n);
     kal_mutex_lock(pool->mutex);
+    sys_assert(pool->ring_count + n <= pool->ring_size);
+    uint32_t i = 0;
+    for (struct ccb_request* r = first;; r = (struct ccb_request*)r->next_in_pool.next, i++) {
+        sys_assert(i < n);
+        pool->ring[ring_slot(pool, pool->ring_count + i)] = r;
+        if (r == last) break;
+    }
+    sys_assert(i + 1 == n);
+    pool->ring_count += n;
     if (!pool->head)
         pool->head = first;
     else

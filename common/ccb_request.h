@@ -61,6 +61,13 @@ struct request_pool {
     struct ccb_request* tail;
     struct kal_mutex* mutex;
     struct kal_semaphore* sem;
+    // The free list again, as a ring of its records in list order, so that
+    // a borrower finds the end of its records without walking the list to
+    // them under the turn. Under mutex.
+    struct ccb_request** ring;
+    uint32_t ring_size; // records the pool made
+    uint32_t ring_head; // the slot of head
+    uint32_t ring_count;
     bool_t borrowing; // under mutex: a borrower holds the turn
     struct request_pool_waiter* waiting_head;
     struct request_pool_waiter* waiting_tail;
@@ -86,6 +93,11 @@ void block_queue_transfer(struct block_queue* q0, struct block_queue* q1);
 void block_queue_transfer_front(struct block_queue* q0, struct block_queue* q1);
 // Completes every record with 0 (ok) or -1, in queue order, and returns it.
 void block_queue_finish(struct ccb* device, struct block_queue* queue, bool_t ok);
+// The same, where order[0..n) names the queue's records in queue order: each
+// is fetched into the cache a few records before the walk reaches it, which
+// the queue's links alone cannot do (they are found one record at a time).
+void block_queue_finish_ordered(struct ccb* device, struct block_queue* queue, bool_t ok,
+                                struct ccb_request* const* order, uint32_t n);
 // Finishes the device's paranoid_queue: its records were never admitted
 // to the byte map, so they complete through their saved completion.
 void paranoid_queue_finish(struct ccb* device, bool_t ok);

@@ -3,6 +3,7 @@
 #include <fuse3/fuse.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -43,6 +44,8 @@ namespace {
 
 constexpr unsigned kMaxPieceSectors = 128;
 constexpr unsigned kMaxRequests = 64; // FUSE requests served at once
+constexpr int kMallocArenas = 4;
+constexpr int kMallocMapFrom = 512 * 1024; // below libfuse's receive buffer, above most requests
 constexpr size_t kPageSize = 4096;
 constexpr uintptr_t kUserTop = 0x800000000000ull; // end of a user address space on x86-64
 
@@ -774,6 +777,15 @@ int tavo_host_main(int argc, char** argv, const tavo_host_module& module) {
         return 2;
     }
     g_module = &module;
+    // Each request thread would otherwise get a malloc arena of its own, and
+    // once the first request thread has ended, the library's 1 MiB receive
+    // buffers of the later ones come from those arenas too, which keep what
+    // is freed: the resident size grows with the threads that come and go.
+    // A few shared arenas, and a fixed mapping threshold below the receive
+    // buffer's size (so that each is mapped and unmapped with its thread),
+    // keep it bounded.
+    mallopt(M_ARENA_MAX, kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, kMallocMapFrom);
     char* real = realpath(argv[1], nullptr);
     if (!real) {
         std::fprintf(stderr, "tavo-host: %s: %s\n", argv[1], std::strerror(errno));

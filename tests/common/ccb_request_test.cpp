@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -519,6 +521,54 @@ bool sector_fails(uint64_t seed, uint64_t sector) {
     uint64_t h = (sector + 1) * 0x9E3779B97F4A7C15ull ^ seed;
     h ^= h >> 29;
     return h % 11 == 0;
+}
+
+// Borrows of runs of every length and returns of lists in any order, many
+// times round the pool, against a FIFO of the free records: a chain is the
+// oldest free records in their order, tagged one after another, with no
+// list link left set.
+TEST_F(RequestEngine, ChainBorrowsAndListReturnsAgainstAFifo) {
+    const uint64_t seeds = 20 * soak();
+    for (uint64_t seed = 1; seed <= seeds; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        pool_destroy(ccb_state.pool);
+        const uint32_t size = 2 + (uint32_t)(rng() % 40);
+        start((int32_t)size);
+        request_pool* pool = ccb_state.pool;
+        std::deque<ccb_request*> model; // the free records, oldest first
+        for (ccb_request* r = pool->head; r; r = (ccb_request*)r->next_in_pool.next) model.push_back(r);
+        ASSERT_EQ(model.size(), size);
+        std::vector<ccb_request*> held;
+        for (int step = 0; step < 400; step++) {
+            if (!model.empty() && (held.empty() || rng() % 2)) {
+                uint32_t n = 1 + (uint32_t)(rng() % model.size());
+                ccb_request* c = pool_borrow_chain(pool, n);
+                int32_t tag = c->tag;
+                for (uint32_t i = 0; i < n; i++, c = c->chain) {
+                    ASSERT_NE(c, nullptr);
+                    ASSERT_EQ(c, model.front());
+                    ASSERT_EQ(c->tag, tag + (int32_t)i);
+                    ASSERT_EQ(c->next_in_pool.next, nullptr);
+                    model.pop_front();
+                    held.push_back(c);
+                }
+                ASSERT_EQ(c, nullptr);
+            } else {
+                // Some held records, in a shuffled order, as one list.
+                std::shuffle(held.begin(), held.end(), rng);
+                size_t n = 1 + rng() % held.size();
+                for (size_t i = 0; i < n; i++) {
+                    held[i]->next_in_pool.next = i + 1 < n ? &held[i + 1]->next_in_pool : nullptr;
+                    model.push_back(held[i]);
+                }
+                ASSERT_EQ(pool_return_list(pool, held[0], held[n - 1], (uint32_t)n), 0);
+                held.erase(held.begin(), held.begin() + (long)n);
+            }
+            ASSERT_EQ(pool_free_count(pool), model.size());
+        }
+        for (ccb_request* r : held) pool_return(pool, r);
+    }
 }
 
 TEST_F(RequestEngine, SubmittersAgainstAModelOfCompletions) {
