@@ -13,6 +13,8 @@ stand_in::stand_in(stand_in_config cfg) : cfg_(std::move(cfg)), mgr_(cfg_.manage
         n.endpt = endpoint{a, 0};
         n.addr = address{a, {a, a}};
         n.pages = std::make_unique<page_store>(n.id);
+        n.pages->on_write = [this, i](layer_id l, uint64_t index, sync_value clean) { missed(i, l, index, clean); };
+        n.pages->peer_stale = [this, i](layer_id l, uint64_t index) { return peer_stale(i, l, index); };
         rpc_store_config rc = cfg_.rpc;
         rc.incarn = 1;
         n.rpc = std::make_unique<rpc_store>(rc, n.pages->handler());
@@ -54,6 +56,48 @@ layout stand_in::make_layout(std::vector<layer_record> layers) const {
     for (size_t i = 0; i < stores_.size(); i++) l.stores.push_back(record(i));
     l.layers = std::move(layers);
     return l;
+}
+
+const layer_record* stand_in::find_layer(layer_id l) const {
+    for (const std::string& name : volumes_) {
+        for (const layer_record& v : mgr_.volume_layout(name).layers)
+            if (v.volume_id == l.volume_id && v.ltime == l.ltime && !v.regions.empty()) return &v;
+    }
+    return nullptr;
+}
+
+size_t stand_in::index_of(uint64_t store_id) const {
+    for (size_t i = 0; i < stores_.size(); i++)
+        if (stores_[i].id == store_id) return i;
+    return stores_.size();
+}
+
+void stand_in::missed(size_t i, layer_id l, uint64_t index, sync_value clean) {
+    const layer_record* v = find_layer(l);
+    if (!v) return;
+    size_t nregion = v->regions.size(), region = index % nregion;
+    for (uint32_t j = 0; j < v->nreplica && j < 16; j++) {
+        if (clean.mask & (1u << j)) continue;
+        const region_entry& e = v->regions[(region + j) % nregion];
+        size_t t = index_of(e.store_id);
+        if (t == i || t >= stores_.size()) continue;
+        stores_[t].pages->mark_stale(l, index);
+        // A writer with an older layout left out a replica that is UP again.
+        if (e.status == chain_status::up) stores_[t].pages->bring_in_line(l, index, *stores_[i].pages->find(l, index));
+    }
+}
+
+bool stand_in::peer_stale(size_t i, layer_id l, uint64_t index) const {
+    const layer_record* v = find_layer(l);
+    if (!v) return false;
+    size_t nregion = v->regions.size(), region = index % nregion;
+    for (uint32_t j = 0; j < v->nreplica; j++) {
+        const region_entry& e = v->regions[(region + j) % nregion];
+        size_t t = index_of(e.store_id);
+        if (t != i && t < stores_.size() && e.status != chain_status::down && stores_[t].pages->stale(l, index))
+            return true;
+    }
+    return false;
 }
 
 void stand_in::follow(const layout& l) {

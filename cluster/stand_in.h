@@ -16,6 +16,13 @@
 // the manager's endpoint) and drain_stores() to the client as datagrams or
 // on its stream (store_out.out.datagram). Faults: kill, restart, and the
 // manager's controls (set_layout here, the rest on mgr()).
+//
+// The stores know the copies that missed writes: a write a store takes
+// names its region's clean sync, whose mask leaves out the DOWN replicas,
+// and the copies of those replicas are marked stale (at once brought in line
+// from the store that took it when their entry is UP meanwhile). A stale
+// copy keeps the other copies of its page from reporting theirs cleaned
+// while its own entry is not DOWN.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -98,6 +105,12 @@ public:
 
 private:
     void follow(const layout& l);
+    // The layer with that identity in a volume's current layout, or none.
+    const layer_record* find_layer(layer_id l) const;
+    size_t index_of(uint64_t store_id) const;
+    // Store i took a write of the page naming that clean sync.
+    void missed(size_t i, layer_id l, uint64_t index, sync_value clean);
+    bool peer_stale(size_t i, layer_id l, uint64_t index) const;
 
     stand_in_config cfg_;
     manager mgr_;
