@@ -177,8 +177,9 @@ std::string run_command(net_cluster& c, const std::string& line, bool* quit) {
             return "restarted store" + w[1] + " incarnation " + std::to_string(inc);
         }
         if (k == "chain" && w.size() == 5) {
-            bool ok = c.set_chain_status(w[1], (size_t)number(w[2]), (size_t)number(w[3]), chain_of(w[4]));
-            return ok ? "chain set" : "chain refused";
+            std::string why;
+            bool ok = c.set_chain_status(w[1], (size_t)number(w[2]), (size_t)number(w[3]), chain_of(w[4]), &why);
+            return ok ? "chain set" : "chain refused" + (why.empty() ? "" : ": " + why);
         }
         if (k == "layout" && w.size() >= 6) {
             std::vector<layer_spec> layers;
@@ -200,6 +201,9 @@ std::string run_command(net_cluster& c, const std::string& line, bool* quit) {
         if (k == "silence" && w.size() == 2) {
             c.silence(on_off(w[1]));
             return std::string("manager ") + (w[1] == "on" ? "silent" : "speaking");
+        }
+        if (k == "check" && w.size() == 2) {
+            return c.with([&](stand_in& s) { return s.check(w[1]); });
         }
         if (k == "status" && w.size() == 1) {
             std::string s;

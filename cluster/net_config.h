@@ -17,6 +17,11 @@
 //   kill <store>  restart <store>  chain <volume> <layer> <region> down|syncing|up
 //   layout <volume> <layer id> <pages> <replicas> <s,s,...> [| <next layer> ...]
 //   delete <volume>  silence on|off  status  quit
+//   check <volume>                 the top layer's copies compared over the
+//                                  replicas (see stand_in::check)
+// A chain command that would put an entry UP while its store holds copies
+// that missed writes brings them in line from a live replica first, or is
+// refused with the reason.
 #pragma once
 #include <iosfwd>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "cluster/stand_in.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace cluster {
@@ -100,6 +101,35 @@ bool stand_in::peer_stale(size_t i, layer_id l, uint64_t index) const {
     return false;
 }
 
+bool stand_in::bring_in_line(const layer_record& v, size_t r, std::string* why) {
+    size_t nregion = v.regions.size(), s = index_of(v.regions[r].store_id);
+    if (s >= stores_.size()) return true;
+    layer_id l{v.volume_id, v.ltime};
+    size_t lacking = 0;
+    for (uint64_t index : stores_[s].pages->stale_pages(l)) {
+        size_t region = index % nregion;
+        bool through_r = false;
+        const page* src = nullptr;
+        for (uint32_t j = 0; j < v.nreplica; j++) {
+            size_t e = (region + j) % nregion, t = index_of(v.regions[e].store_id);
+            through_r |= e == r;
+            if (t == s || t >= stores_.size() || !stores_[t].alive || src) continue;
+            const page* pg = stores_[t].pages->find(l, index);
+            if (pg && !pg->stale && (pg->bits & ps_valid)) src = pg;
+        }
+        if (!through_r) continue;
+        if (src) {
+            stores_[s].pages->bring_in_line(l, index, *src);
+        } else {
+            lacking++;
+        }
+    }
+    if (lacking && why)
+        *why = stores_[s].name + " holds " + std::to_string(lacking) +
+               " pages that missed writes and no live replica has them";
+    return lacking == 0;
+}
+
 void stand_in::follow(const layout& l) {
     for (size_t k = 0; k < l.layers.size(); k++) {
         const layer_record& v = l.layers[k];
@@ -120,6 +150,10 @@ void stand_in::add_volume(const std::string& name, uint64_t volume_id, layout l,
 
 void stand_in::set_layout(const std::string& name, layout l) {
     follow(l);
+    for (layer_record& v : l.layers)
+        for (size_t r = 0; r < v.regions.size(); r++)
+            if (v.regions[r].status == chain_status::up && !bring_in_line(v, r, nullptr))
+                v.regions[r].status = chain_status::syncing;
     mgr_.set_layout(name, std::move(l));
 }
 
@@ -145,8 +179,18 @@ std::vector<store_out> stand_in::drain_stores() {
     return v;
 }
 
-bool stand_in::set_chain_status(const std::string& name, size_t layer, size_t region, chain_status s) {
+bool stand_in::set_chain_status(const std::string& name, size_t layer, size_t region, chain_status s,
+                                std::string* why) {
     layout before = mgr_.volume_layout(name);
+    if (layer >= before.layers.size() || region >= before.layers[layer].regions.size()) {
+        if (why) *why = "no such layer or region";
+        return false;
+    }
+    if (s == chain_status::up && before.layers[layer].regions[region].status == chain_status::down) {
+        if (why) *why = "a DOWN entry comes back SYNCING first";
+        return false;
+    }
+    if (s == chain_status::up && !bring_in_line(before.layers[layer], region, why)) return false;
     if (!mgr_.set_chain_status(name, layer, region, s)) return false;
     if (s != chain_status::up && layer < before.layers.size() && region < before.layers[layer].regions.size()) {
         const layer_record& v = before.layers[layer];
@@ -169,6 +213,41 @@ void stand_in::restart(size_t i) {
     n.pages->restart();
     n.alive = true;
     for (const std::string& name : volumes_) mgr_.update_incarn(name, n.id, n.rpc->incarn());
+}
+
+}  // namespace cluster
+
+namespace cluster {
+
+std::string stand_in::check(const std::string& name) const {
+    const layer_record& v = mgr_.volume_layout(name).layers.at(0);
+    layer_id l{v.volume_id, v.ltime};
+    size_t nregion = v.regions.size();
+    static const bytes zeros(page_len, 0);
+    std::vector<uint64_t> hash(v.nreplica, 0xcbf29ce484222325ull);
+    uint64_t differ = 0, stale = 0;
+    for (uint64_t index = 0; index < v.npages; index++) {
+        const bytes* first = nullptr;
+        bool same = true;
+        for (uint32_t j = 0; j < v.nreplica; j++) {
+            size_t t = index_of(v.regions[(index % nregion + j) % nregion].store_id);
+            const page* pg = t < stores_.size() ? stores_[t].pages->find(l, index) : nullptr;
+            if (pg && pg->stale) stale++;
+            const bytes& b = pg && !pg->stale && (pg->bits & ps_valid) ? pg->data : zeros;
+            for (uint8_t c : b) hash[j] = (hash[j] ^ c) * 0x100000001b3ull;
+            if (!first) first = &b;
+            same = same && b == *first;
+        }
+        differ += !same;
+    }
+    std::string out = "check " + name + ": pages " + std::to_string(v.npages) + " differ " + std::to_string(differ) +
+                      " stale " + std::to_string(stale);
+    for (uint32_t j = 0; j < v.nreplica; j++) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, " position%u %016llx", (unsigned)j, (unsigned long long)hash[j]);
+        out += buf;
+    }
+    return out;
 }
 
 }  // namespace cluster

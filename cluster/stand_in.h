@@ -81,6 +81,8 @@ public:
 
     // --- the catalogue, through the manager; the stores follow
     void add_volume(const std::string& name, uint64_t volume_id, layout l, bool data_checksum = false);
+    // An UP entry of the new layout is brought in line as set_chain_status
+    // does, or goes SYNCING when it cannot be.
     void set_layout(const std::string& name, layout l);
 
     // --- store traffic
@@ -92,10 +94,22 @@ public:
     // What the stores send, in store order.
     std::vector<store_out> drain_stores();
 
+    // --- inspection
+    // The top layer's copies compared over every replica position: the
+    // pages whose copies differ and the stale copies, and for each position
+    // p the FNV-1a 64 hash of the volume as position p's copies hold it (a
+    // page without a current copy as zeros). One line.
+    std::string check(const std::string& name) const;
+
     // --- faults
     // A region entry's chain status through the manager; a replica that
-    // leaves UP loses the cleaned marks of its copies in that layer.
-    bool set_chain_status(const std::string& name, size_t layer, size_t region, chain_status s);
+    // leaves UP loses the cleaned marks of its copies in that layer. An
+    // entry goes UP only in line: the copies of its store that missed
+    // writes and that no client's sync has mended take the current data of
+    // a live replica first; refused (with the reason in *why) when some
+    // copy has no live current replica to come from.
+    bool set_chain_status(const std::string& name, size_t layer, size_t region, chain_status s,
+                          std::string* why = nullptr);
     // The store stops answering; what it had queued is lost.
     void kill(size_t i);
     // The store comes back with the next incarnation, its pages kept (its
@@ -111,6 +125,9 @@ private:
     // Store i took a write of the page naming that clean sync.
     void missed(size_t i, layer_id l, uint64_t index, sync_value clean);
     bool peer_stale(size_t i, layer_id l, uint64_t index) const;
+    // The stale copies that the store of entry r serves through that entry
+    // take a live current copy; false (why set) if one has none.
+    bool bring_in_line(const layer_record& v, size_t r, std::string* why);
 
     stand_in_config cfg_;
     manager mgr_;

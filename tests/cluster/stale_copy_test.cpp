@@ -174,3 +174,56 @@ TEST_F(StaleCopy, HalfPageWrittenWhileSyncingLeavesNoStaleHalf) {
     EXPECT_TRUE(cl().store(1).pages->find(top, 3)->data == want);
     EXPECT_TRUE(cl().store(0).pages->find(top, 3)->data == want);
 }
+
+// Copies no client touched while the entry was SYNCING are brought in line
+// by the cluster before the entry goes UP: every read then returns the
+// newest bytes, whichever replica serves it.
+TEST_F(StaleCopy, UpOnlyOnceTheUntouchedCopiesAreInLine) {
+    for (uint64_t p = 0; p < 6; p++) write_page(p, 1);
+    ASSERT_TRUE(cl().set_chain_status("vol", 0, 0, chain_status::down));
+    h->settle();
+    for (uint64_t p = 0; p < 6; p++) write_page(p, 2);
+    // Store 0 is position 0 of region 0 (pages 0, 3) and 1 of region 2 (2, 5).
+    cluster::page_store& back = *cl().store(0).pages;
+    EXPECT_EQ(back.stale_pages(top), (std::vector<uint64_t>{0, 2, 3, 5}));
+    ASSERT_TRUE(cl().set_chain_status("vol", 0, 0, chain_status::syncing));
+    h->settle();
+    std::string why;
+    ASSERT_TRUE(cl().set_chain_status("vol", 0, 0, chain_status::up, &why)) << why;
+    h->settle();
+    EXPECT_TRUE(back.stale_pages(top).empty());
+    for (uint64_t p = 0; p < 6; p++) {
+        for (size_t i = 0; i < 3; i++) {
+            const cluster::page* pg = cl().store(i).pages->find(top, p);
+            if (pg) EXPECT_TRUE(pg->data == page_image(p, 2)) << "page " << p << " store " << i;
+        }
+        for (uint32_t k = 0; k < 2; k++) {
+            std::string d(half, '?');
+            ASSERT_EQ(st(op(IO_READ, (p << 18) + k * half, &d)), 0u);
+            EXPECT_TRUE(d == bytes_of(p, k, 2)) << "page " << p;
+        }
+    }
+}
+
+// No live replica holds what a stale copy lacks: the entry stays SYNCING,
+// and goes UP once that replica is back.
+TEST_F(StaleCopy, UpRefusedWhileNoLiveReplicaHasTheData) {
+    write_page(0, 1);
+    ASSERT_TRUE(cl().set_chain_status("vol", 0, 0, chain_status::down));
+    h->settle();
+    write_page(0, 2);
+    ASSERT_TRUE(cl().set_chain_status("vol", 0, 0, chain_status::syncing));
+    cl().kill(1);
+    std::string why;
+    EXPECT_FALSE(cl().set_chain_status("vol", 0, 0, chain_status::up, &why));
+    EXPECT_EQ(why, "store1 holds 1 pages that missed writes and no live replica has them");
+    EXPECT_EQ(cl().mgr().volume_layout("vol").layers[0].regions[0].status, chain_status::syncing);
+    // A layout that names it UP takes it SYNCING.
+    cluster::layout l = cl().mgr().volume_layout("vol");
+    l.layers[0].regions[0].status = chain_status::up;
+    cl().set_layout("vol", l);
+    EXPECT_EQ(cl().mgr().volume_layout("vol").layers[0].regions[0].status, chain_status::syncing);
+    cl().restart(1);
+    EXPECT_TRUE(cl().set_chain_status("vol", 0, 0, chain_status::up, &why)) << why;
+    EXPECT_TRUE(cl().store(0).pages->find(top, 0)->data == page_image(0, 2));
+}
