@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -388,6 +390,82 @@ TEST_P(HostE2E, StopsWhileAWriteWaitsForAGoneCluster) {
     EXPECT_TRUE(stopped) << slurp(root->dir + "/.host.log");
     EXPECT_TRUE(answered);
     EXPECT_FALSE(mounted(root->dir + "/.host"));
+}
+
+// The whole disk through the host, which opens it for direct I/O: what
+// is written reaches the module, and what is read comes from it.
+bool write_disk(const std::string& blk, const std::vector<char>& data, size_t len) {
+    int fd = open(blk.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t at = 0; ok && at < len; at += 1 << 20)
+        ok = pwrite(fd, data.data() + at, std::min<size_t>(1 << 20, len - at), (off_t)at) ==
+             (ssize_t)std::min<size_t>(1 << 20, len - at);
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    return ok;
+}
+
+// The first offset where the disk differs from data, or -1.
+long long first_difference(const std::string& blk, const std::vector<char>& data) {
+    int fd = open(blk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<char> buf(1 << 20);
+    long long diff = -1;
+    for (size_t at = 0; diff < 0 && at < data.size(); at += buf.size()) {
+        if (pread(fd, buf.data(), buf.size(), (off_t)at) != (ssize_t)buf.size()) {
+            diff = (long long)at;
+            break;
+        }
+        for (size_t i = 0; i < buf.size(); i++)
+            if (buf[i] != data[at + i]) {
+                diff = (long long)(at + i);
+                break;
+            }
+    }
+    close(fd);
+    return diff;
+}
+
+// The check command's hash of a volume image.
+std::string fnv_hex(const std::vector<char>& data) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : data) h = (h ^ (uint8_t)c) * 0x100000001b3ull;
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
+    return buf;
+}
+
+// A number after key in text, or -1.
+long long number_after(const std::string& text, const std::string& key) {
+    size_t at = text.rfind(key);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
+}
+
+// A replica that missed writes while its entry was DOWN comes back through
+// SYNCING: reads never see the bytes from before the DOWN, the module's
+// sync engine mends the pages it writes meanwhile, the cluster the rest
+// before the entry goes UP, and both replicas end holding the same bytes.
+TEST_P(HostE2E, ReplicaBackThroughSyncingHoldsTheNewData) {
+    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
+    const size_t len = (size_t)kSectors * 512;
+    std::vector<char> a = pattern(len, 11), b = pattern(len, 12);
+    ASSERT_TRUE(write_disk(blk, a, len));
+    ASSERT_EQ(g_cluster->command("chain e2evol 0 0 down", "chain set"), "");
+    ASSERT_TRUE(write_disk(blk, b, len));
+    EXPECT_EQ(g_cluster->command("check e2evol", "check e2evol:"), "");
+    EXPECT_GT(number_after(g_cluster->log(), " stale "), 0) << "no copy missed a write";
+    ASSERT_EQ(g_cluster->command("chain e2evol 0 0 syncing", "chain set"), "");
+    EXPECT_EQ(first_difference(blk, b), -1);
+    // A quarter written again while SYNCING: those pages are synced first.
+    ASSERT_TRUE(write_disk(blk, b, len / 4));
+    ASSERT_EQ(g_cluster->command("chain e2evol 0 0 up", "chain set"), "");
+    EXPECT_EQ(first_difference(blk, b), -1);
+    std::string hash = fnv_hex(b);
+    ASSERT_EQ(g_cluster->command("check e2evol",
+                                 "check e2evol: pages 256 differ 0 stale 0 position0 " + hash + " position1 " + hash),
+              "");
+    EXPECT_GT(number_after(slurp(root->dir + "/proc/tavo/client"), "sync = "), 0);
 }
 
 TEST_P(HostE2E, ControlDeviceFromPlainC) {
