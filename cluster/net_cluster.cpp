@@ -271,7 +271,7 @@ void net_cluster::serve_once(int timeout_ms) {
             j++;
         }
     }
-    core_->mgr().tick(cfg_.clock ? cfg_.clock() : now_us());
+    core_->tick(cfg_.clock ? cfg_.clock() : now_us());
     flush_core();
 }
 

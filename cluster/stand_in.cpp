@@ -5,7 +5,8 @@
 
 namespace cluster {
 
-stand_in::stand_in(stand_in_config cfg) : cfg_(std::move(cfg)), mgr_(cfg_.manager) {
+stand_in::stand_in(stand_in_config cfg)
+    : cfg_(std::move(cfg)), mgr_(cfg_.manager), marked_down_(cfg_.nstores), pending_up_(cfg_.nstores) {
     for (size_t i = 0; i < cfg_.nstores; i++) {
         store_node n;
         n.id = i + 1;
@@ -203,8 +204,10 @@ bool stand_in::set_chain_status(const std::string& name, size_t layer, size_t re
 
 void stand_in::kill(size_t i) {
     store_node& n = stores_.at(i);
+    if (n.alive) n.died_at = now_;
     n.alive = false;
     n.rpc->drain();
+    pending_up_[i].clear();
 }
 
 void stand_in::restart(size_t i) {
@@ -213,6 +216,65 @@ void stand_in::restart(size_t i) {
     n.pages->restart();
     n.alive = true;
     for (const std::string& name : volumes_) mgr_.update_incarn(name, n.id, n.rpc->incarn());
+    for (entry_ref& e : marked_down_[i]) {
+        if (mgr_.volume_layout(e.volume).layers.at(e.layer).regions.at(e.region).status != chain_status::down) continue;
+        set_chain_status(e.volume, e.layer, e.region, chain_status::syncing);
+        e.due = now_ + cfg_.detect_delay;
+        pending_up_[i].push_back(e);
+    }
+    marked_down_[i].clear();
+}
+
+bool stand_in::others_left(const layer_record& v, size_t r) {
+    size_t nregion = v.regions.size();
+    for (uint32_t j = 0; j < v.nreplica; j++) {
+        size_t region = (r + nregion - j % nregion) % nregion;
+        bool left = false;
+        for (uint32_t k = 0; k < v.nreplica; k++) {
+            size_t e = (region + k) % nregion;
+            left |= e != r && v.regions[e].status != chain_status::down;
+        }
+        if (!left) return false;
+    }
+    return true;
+}
+
+void stand_in::detect(size_t i) {
+    for (const std::string& name : volumes_) {
+        const layout& l = mgr_.volume_layout(name);
+        for (size_t k = 0; k < l.layers.size(); k++)
+            for (size_t r = 0; r < l.layers[k].regions.size(); r++) {
+                const layer_record& v = mgr_.volume_layout(name).layers[k];
+                if (v.regions[r].store_id != stores_[i].id || v.regions[r].status == chain_status::down ||
+                    !others_left(v, r))
+                    continue;
+                if (set_chain_status(name, k, r, chain_status::down)) marked_down_[i].push_back({name, k, r});
+            }
+    }
+}
+
+void stand_in::tick(uint64_t now) {
+    now_ = now;
+    mgr_.tick(now);
+    if (!cfg_.detect_delay) return;
+    for (size_t i = 0; i < stores_.size(); i++) {
+        if (!stores_[i].alive && now >= stores_[i].died_at + cfg_.detect_delay) detect(i);
+        std::vector<entry_ref>& pend = pending_up_[i];
+        for (size_t p = 0; p < pend.size();) {
+            const entry_ref& e = pend[p];
+            chain_status st = mgr_.volume_layout(e.volume).layers.at(e.layer).regions.at(e.region).status;
+            if (st == chain_status::syncing && now < e.due) {
+                p++;
+                continue;
+            }
+            // Up in line, or kept for the next tick while no live replica has what it lacks.
+            if (st == chain_status::syncing && !set_chain_status(e.volume, e.layer, e.region, chain_status::up)) {
+                p++;
+                continue;
+            }
+            pend.erase(pend.begin() + (long)p);
+        }
+    }
 }
 
 }  // namespace cluster

@@ -41,6 +41,9 @@ struct stand_in_config {
     size_t nstores = 3;
     uint16_t base_port = 9000;
     rpc_store_config rpc;  // incarn is each store's own
+    // Microseconds after which the manager takes a killed store for dead
+    // (tick's clock); 0: it never does.
+    uint64_t detect_delay = 0;
 };
 
 struct store_node {
@@ -51,6 +54,7 @@ struct store_node {
     std::unique_ptr<page_store> pages;
     std::unique_ptr<rpc_store> rpc;
     bool alive = true;
+    uint64_t died_at = 0;  // tick's clock
 };
 
 // A message a store sends to a client.
@@ -101,6 +105,13 @@ public:
     // page without a current copy as zeros). One line.
     std::string check(const std::string& name) const;
 
+    // --- the manager's clock: its heartbeats, and what it makes of stores
+    // that died. detect_delay after a kill it marks the store's entries
+    // DOWN, but never a region's last entry that is not DOWN (that region
+    // waits for the restart); detect_delay after the restart the entries it
+    // marked, SYNCING meanwhile, go UP in line.
+    void tick(uint64_t now);
+
     // --- faults
     // A region entry's chain status through the manager; a replica that
     // leaves UP loses the cleaned marks of its copies in that layer. An
@@ -114,7 +125,8 @@ public:
     void kill(size_t i);
     // The store comes back with the next incarnation, its pages kept (its
     // handles and unreturned tokens lost); the catalogue's records of it
-    // take the new incarnation without telling the clients.
+    // take the new incarnation without telling the clients. The entries
+    // the manager marked DOWN come back SYNCING.
     void restart(size_t i);
 
 private:
@@ -129,8 +141,25 @@ private:
     // take a live current copy; false (why set) if one has none.
     bool bring_in_line(const layer_record& v, size_t r, std::string* why);
 
+    // A region entry of a volume's layer.
+    struct entry_ref {
+        std::string volume;
+        size_t layer = 0, region = 0;
+        uint64_t due = 0;  // pending: when it goes UP
+        bool operator==(const entry_ref& o) const {
+            return volume == o.volume && layer == o.layer && region == o.region;
+        }
+    };
+    void detect(size_t i);
+    // Whether every region that entry r serves keeps a non-DOWN entry
+    // without it.
+    static bool others_left(const layer_record& v, size_t r);
+
     stand_in_config cfg_;
     manager mgr_;
+    uint64_t now_ = 0;
+    std::vector<std::vector<entry_ref>> marked_down_;  // by store
+    std::vector<std::vector<entry_ref>> pending_up_;   // by store
     std::vector<store_node> stores_;
     std::vector<std::string> volumes_;
 };

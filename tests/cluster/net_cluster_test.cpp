@@ -235,6 +235,8 @@ TEST(NetCluster, ConfigurationErrorsNameTheirLine) {
         "manager 300.0.0.1\n",
         "multicast maybe\n",
         "frobnicate\n",
+        "detect_delay -1\n",
+        "detect_delay 2s\n",
     };
     for (const char* text : bad) EXPECT_THROW(spec_of(text), std::invalid_argument) << text;
     try {
@@ -255,6 +257,9 @@ TEST(NetCluster, ConfigurationErrorsNameTheirLine) {
     ASSERT_EQ(s.volumes[0].layers.size(), 2u);
     EXPECT_EQ(s.volumes[0].layers[0].regions, (std::vector<size_t>{0, 1, 2, 3}));
     EXPECT_EQ(s.net.core.manager.system_id, group_system_id("g"));
+    EXPECT_EQ(s.net.core.detect_delay, 3000000u);
+    EXPECT_EQ(spec_of("detect_delay 0\n").net.core.detect_delay, 0u);
+    EXPECT_EQ(spec_of("detect_delay 1.5\n").net.core.detect_delay, 1500000u);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ class StaleCopy : public LeakCheck {
         cluster::stand_in_config cfg;
         cfg.nstores = 3;
         cfg.base_port = 9201;
+        cfg.detect_delay = detect;
         h = std::make_unique<client_cluster>(cfg);
         // Page 0 is region 0: store 0 at position 0, store 1 at position 1.
         cl().add_volume("vol", vid, cl().make_layout({cl().layer(vid, 1, 16, 2, {0, 1, 2})}));
@@ -69,13 +70,17 @@ class StaleCopy : public LeakCheck {
     }
     void TearDown() override {
         h.reset();
+        boxes.clear();
         LeakCheck::TearDown();
     }
     cluster::stand_in& cl() { return h->cluster(); }
     dbd_client_t* c() { return h->client(); }
 
+    // The record outlives the client: an operation that never completes
+    // stays with it until the client closes.
     dbd_status op(io_kind kind, uint64_t virt, std::string* data) {
-        op_box b;
+        boxes.push_back(std::make_unique<op_box>());
+        op_box& b = *boxes.back();
         b.data = iovec_alloc_writable((uint32_t)data->size());
         iovec_write(b.data, 0, (uint32_t)data->size(), data->data());
         dbd_status st = dbd_client_op_flat(&b.op, c(), kind, virt, b.data, {op_box::done, &b});
@@ -96,7 +101,21 @@ class StaleCopy : public LeakCheck {
         return bytes(s.begin(), s.end());
     }
 
+    // The manager's clock moves by us, as tavo-cluster's serving loop ticks it.
+    void tick(uint64_t us) {
+        for (uint64_t left = us; left;) {
+            uint64_t d = left < 250000 ? left : 250000;
+            kclock_advance_us(d);
+            left -= d;
+            cl().tick(client_cluster::now());
+            h->settle();
+        }
+    }
+    chain_status entry(size_t r) { return cl().mgr().volume_layout("vol").layers[0].regions[r].status; }
+
+    static constexpr uint64_t detect = 3000000;
     std::unique_ptr<client_cluster> h;
+    std::vector<std::unique_ptr<op_box>> boxes;
     std::vector<seen> log;
 };
 
@@ -134,8 +153,12 @@ TEST_F(StaleCopy, CleanedFromAnUpCopyNotInferredClean) {
     EXPECT_EQ(log[2].store, 1u);
     EXPECT_EQ(log[2].kind, 1u); // weak: within the layer
     for (const seen& s : log) {
-        if (s.type == 11) EXPECT_EQ(s.store, 1u);
-        if (s.type == 12) EXPECT_EQ(s.store, 0u);
+        if (s.type == 11) {
+            EXPECT_EQ(s.store, 1u);
+        }
+        if (s.type == 12) {
+            EXPECT_EQ(s.store, 0u);
+        }
     }
     EXPECT_LE(rule_count("status0"), status0 + 1); // at most the final marking of both copies
     EXPECT_FALSE(back.stale(top, 0));
@@ -195,7 +218,9 @@ TEST_F(StaleCopy, UpOnlyOnceTheUntouchedCopiesAreInLine) {
     for (uint64_t p = 0; p < 6; p++) {
         for (size_t i = 0; i < 3; i++) {
             const cluster::page* pg = cl().store(i).pages->find(top, p);
-            if (pg) EXPECT_TRUE(pg->data == page_image(p, 2)) << "page " << p << " store " << i;
+            if (pg) {
+                EXPECT_TRUE(pg->data == page_image(p, 2)) << "page " << p << " store " << i;
+            }
         }
         for (uint32_t k = 0; k < 2; k++) {
             std::string d(half, '?');
@@ -226,4 +251,42 @@ TEST_F(StaleCopy, UpRefusedWhileNoLiveReplicaHasTheData) {
     cl().restart(1);
     EXPECT_TRUE(cl().set_chain_status("vol", 0, 0, chain_status::up, &why)) << why;
     EXPECT_TRUE(cl().store(0).pages->find(top, 0)->data == page_image(0, 2));
+}
+
+// A killed store is marked DOWN after the detection delay, but a region
+// keeps its last entry that is not DOWN; after the restart its entries come
+// back SYNCING and, the delay later, UP in line.
+TEST_F(StaleCopy, DeadStoreMarkedDownAndBroughtBack) {
+    for (uint64_t p = 0; p < 6; p++) write_page(p, 1);
+    tick(1);
+    cl().kill(0);
+    tick(detect - 250000);
+    EXPECT_EQ(entry(0), chain_status::up);
+    tick(250000);
+    EXPECT_EQ(entry(0), chain_status::down);
+    EXPECT_EQ(c()->volume[0].regions[0].nstore, 1u); // the client has the news
+    for (uint64_t p = 0; p < 6; p++) write_page(p, 2);
+    EXPECT_EQ(cl().store(0).pages->stale_pages(top), (std::vector<uint64_t>{0, 2, 3, 5}));
+    // Store 1 dies too: entry 1 is region 0's last one not DOWN.
+    cl().kill(1);
+    tick(2 * detect);
+    EXPECT_EQ(entry(1), chain_status::up);
+    cl().restart(1);
+    cl().restart(0);
+    EXPECT_EQ(entry(0), chain_status::syncing);
+    h->settle();
+    // A write meanwhile meets a stale copy and is synced first.
+    std::string d = bytes_of(0, 0, 2);
+    EXPECT_EQ(st(op(IO_WRITE, 0, &d)), st(DBD_STATUS_UNSYNCED_PAGE));
+    ASSERT_EQ(st(h->sync_page(0, true)), 0u);
+    EXPECT_FALSE(cl().store(0).pages->stale(top, 0));
+    tick(detect);
+    EXPECT_EQ(entry(0), chain_status::up);
+    EXPECT_TRUE(cl().store(0).pages->stale_pages(top).empty());
+    for (uint64_t p = 0; p < 6; p++)
+        for (uint32_t k = 0; k < 2; k++) {
+            std::string r(half, '?');
+            ASSERT_EQ(st(op(IO_READ, (p << 18) + k * half, &r)), 0u);
+            EXPECT_TRUE(r == bytes_of(p, k, 2)) << "page " << p;
+        }
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -272,9 +273,11 @@ std::vector<char> pattern(size_t n, uint32_t seed) {
     return b;
 }
 
+constexpr unsigned HostE2E_sectors = 128 << 10; // 64 MiB
+
 class HostE2E : public ::testing::TestWithParam<module_kind> {
 protected:
-    static constexpr unsigned kSectors = 128 << 10; // 64 MiB
+    static constexpr unsigned kSectors = HostE2E_sectors;
 
     void SetUp() override {
         std::string why = e2e_skip_reason();
@@ -442,30 +445,63 @@ long long number_after(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
 }
 
-// A replica that missed writes while its entry was DOWN comes back through
-// SYNCING: reads never see the bytes from before the DOWN, the module's
-// sync engine mends the pages it writes meanwhile, the cluster the rest
-// before the entry goes UP, and both replicas end holding the same bytes.
-TEST_P(HostE2E, ReplicaBackThroughSyncingHoldsTheNewData) {
-    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
-    const size_t len = (size_t)kSectors * 512;
+// The volume's chain statuses as the cluster reports them: "up,down,up".
+std::string chains() {
+    if (!g_cluster->command("chains e2evol", "chains e2evol: ").empty()) return "";
+    std::string log = g_cluster->log();
+    size_t at = log.rfind("chains e2evol: ") + 15;
+    return log.substr(at, log.find('\n', at) - at);
+}
+
+// A replica misses the writes of the whole disk while it is out (take_out),
+// then comes back (bring_back, which leaves it SYNCING or UP): reads never
+// see the bytes from before, the module syncs the pages written while it is
+// SYNCING, the cluster mends the rest before the entry goes UP (up), and
+// both replicas end holding the same bytes.
+void replica_back(const std::string& blk, const std::string& root, const std::function<void()>& take_out,
+                  const std::function<void()>& bring_back, const std::function<void()>& up) {
+    const size_t len = (size_t)HostE2E_sectors * 512;
     std::vector<char> a = pattern(len, 11), b = pattern(len, 12);
     ASSERT_TRUE(write_disk(blk, a, len));
-    ASSERT_EQ(g_cluster->command("chain e2evol 0 0 down", "chain set"), "");
+    take_out();
     ASSERT_TRUE(write_disk(blk, b, len));
     EXPECT_EQ(g_cluster->command("check e2evol", "check e2evol:"), "");
     EXPECT_GT(number_after(g_cluster->log(), " stale "), 0) << "no copy missed a write";
-    ASSERT_EQ(g_cluster->command("chain e2evol 0 0 syncing", "chain set"), "");
+    EXPECT_EQ(first_difference(blk, b), -1);
+    bring_back();
     EXPECT_EQ(first_difference(blk, b), -1);
     // A quarter written again while SYNCING: those pages are synced first.
     ASSERT_TRUE(write_disk(blk, b, len / 4));
-    ASSERT_EQ(g_cluster->command("chain e2evol 0 0 up", "chain set"), "");
+    up();
     EXPECT_EQ(first_difference(blk, b), -1);
     std::string hash = fnv_hex(b);
     ASSERT_EQ(g_cluster->command("check e2evol",
                                  "check e2evol: pages 256 differ 0 stale 0 position0 " + hash + " position1 " + hash),
               "");
-    EXPECT_GT(number_after(slurp(root->dir + "/proc/tavo/client"), "sync = "), 0);
+    EXPECT_GT(number_after(slurp(root + "/proc/tavo/client"), "sync = "), 0);
+}
+
+TEST_P(HostE2E, ReplicaBackThroughSyncingHoldsTheNewData) {
+    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
+    replica_back(
+        blk, root->dir, [] { ASSERT_EQ(g_cluster->command("chain e2evol 0 0 down", "chain set"), ""); },
+        [] { ASSERT_EQ(g_cluster->command("chain e2evol 0 0 syncing", "chain set"), ""); },
+        [] { ASSERT_EQ(g_cluster->command("chain e2evol 0 0 up", "chain set"), ""); });
+}
+
+// The same with a store killed: the manager marks it DOWN after its
+// detection delay (the writes wait that long), brings its entries back
+// SYNCING at the restart and UP in line after the delay again.
+TEST_P(HostE2E, KilledStoreMarkedDownAndBroughtBackInLine) {
+    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
+    replica_back(
+        blk, root->dir, [] { ASSERT_EQ(g_cluster->command("kill 2", "killed store2"), ""); },
+        [] {
+            EXPECT_EQ(chains(), "up,down,up");
+            ASSERT_EQ(g_cluster->command("restart 2", "restarted store2 incarnation"), "");
+            EXPECT_EQ(chains(), "up,syncing,up");
+        },
+        [] { EXPECT_TRUE(eventually([] { return chains() == "up,up,up"; }, 15000)) << chains(); });
 }
 
 TEST_P(HostE2E, ControlDeviceFromPlainC) {
