@@ -201,6 +201,10 @@ std::string run_command(net_cluster& c, const std::string& line, bool* quit) {
             c.set_layout(w[1], layout_of(c, layers));
             return "layout set";
         }
+        if (k == "resend" && w.size() == 2) {
+            c.set_layout(w[1], c.with([&](stand_in& s) { return s.mgr().volume_layout(w[1]); }));
+            return "layout sent again";
+        }
         if (k == "delete" && w.size() == 2) {
             c.delete_volume(w[1]);
             return "deleted " + w[1];

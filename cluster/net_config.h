@@ -20,6 +20,7 @@
 //   kill <store>  restart <store>  chain <volume> <layer> <region> down|syncing|up
 //   layout <volume> <layer id> <pages> <replicas> <s,s,...> [| <next layer> ...]
 //   delete <volume>  silence on|off  status  quit
+//   resend <volume>                the current layout again, as a new one
 //   chains <volume>                each layer's entries, top first:
 //                                  "chains v: up,down,up up,up,up"
 //   check <volume>                 the top layer's copies compared over the

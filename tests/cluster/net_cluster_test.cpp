@@ -205,6 +205,10 @@ TEST(NetCluster, KillRestartAndTheManagersControlsWhileRunning) {
     EXPECT_EQ(run_command(*net, "chain v 0 1 up", &quit), "chain refused: a DOWN entry comes back SYNCING first");
     EXPECT_EQ(run_command(*net, "check v", &quit),
               "check v: pages 4 differ 0 stale 0 position0 " + fnv_of_pages(4, 1));
+    uint64_t lt = net->with([](stand_in& s) { return s.mgr().volume_ltime("v"); });
+    EXPECT_EQ(run_command(*net, "resend v", &quit), "layout sent again");
+    EXPECT_EQ(net->with([](stand_in& s) { return s.mgr().volume_ltime("v"); }), lt + 1);
+    EXPECT_EQ(run_command(*net, "chains v", &quit), "chains v: up,down");
     EXPECT_EQ(run_command(*net, "layout v 7 8 2 2,1", &quit), "layout set");
     EXPECT_EQ(net->with([](stand_in& s) { return s.mgr().volume_layout("v").layers[0].npages; }), 8u);
     EXPECT_EQ(run_command(*net, "silence on", &quit), "manager silent");
