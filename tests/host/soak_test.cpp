@@ -85,6 +85,11 @@ std::string describe(const fault& f) {
     return o.str();
 }
 
+// What a fault takes, about: its gap and holds, and the entries' way back.
+double planned_seconds(const fault& f) {
+    return (f.gap_ms + f.hold_ms * (f.k == fault::chain_cycle ? 2 : 1)) / 1000.0 + 2;
+}
+
 // Every kind comes once in each run of five, in an order of the seed's; the
 // first run starts with a chain cycle and a store kill, so that even a
 // short soak has both.
@@ -111,7 +116,7 @@ std::vector<fault> schedule(uint64_t seed, double seconds, int nstores) {
         f.hold_ms = 1000 + (int)(rng() % 3000);
         if (f.k == fault::chain_cycle) f.a -= 1;
         if (f.k == fault::resend) f.hold_ms = 0;
-        t += (f.gap_ms + f.hold_ms * (f.k == fault::chain_cycle ? 2 : 1)) / 1000.0 + 2;
+        t += planned_seconds(f);
         v.push_back(f);
     }
     return v;
@@ -129,7 +134,7 @@ protected:
     void SetUp() override {
         std::string why = e2e_skip_reason();
         if (!why.empty()) GTEST_SKIP() << "soak skipped: " << why;
-        minutes = env_number("TAVO_SOAK_MINUTES", 0.25);
+        minutes = env_number("TAVO_SOAK_MINUTES", 0.3);
         replicas = (int)env_number("TAVO_SOAK_REPLICAS", 2);
         seed = (uint64_t)env_number("TAVO_SOAK_SEED", 1);
         ASSERT_TRUE(replicas >= 1 && replicas <= 4);
@@ -235,9 +240,10 @@ protected:
 
 TEST_F(Soak, NoWriteIsLostOrStaleUnderFaults) {
     const int nstores = 4;
-    std::vector<fault> plan = schedule(seed, minutes * 60, nstores);
+    // More than the time takes: the run ends when the time is up.
+    std::vector<fault> plan = schedule(seed, 2 * minutes * 60, nstores);
     std::cout << "soak: seed " << seed << ", " << minutes << " min, " << replicas << " replicas over " << nstores
-              << " stores; schedule:\n";
+              << " stores; schedule (until the time is up):\n";
     for (const fault& f : plan) std::cout << "soak:   " << describe(f) << "\n";
     std::cout << std::flush;
 
@@ -287,7 +293,9 @@ TEST_F(Soak, NoWriteIsLostOrStaleUnderFaults) {
         if (!err.empty()) problems.push_back(err);
     };
     for (const fault& f : plan) {
-        if (clk::now() - start > std::chrono::duration<double>(minutes * 60)) break;
+        if (clk::now() - start + std::chrono::duration<double>(planned_seconds(f)) >
+            std::chrono::duration<double>(minutes * 60))
+            break;
         sleep_ms(f.gap_ms);
         std::string s = std::to_string(f.a), s2 = std::to_string(f.b), e = std::to_string(f.a);
         switch (f.k) {
