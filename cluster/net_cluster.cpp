@@ -271,7 +271,7 @@ void net_cluster::serve_once(int timeout_ms) {
             j++;
         }
     }
-    core_->mgr().tick(cfg_.clock ? cfg_.clock() : now_us());
+    core_->tick(cfg_.clock ? cfg_.clock() : now_us());
     flush_core();
 }
 
@@ -427,9 +427,10 @@ void net_cluster::restart(size_t i) {
     wake();
 }
 
-bool net_cluster::set_chain_status(const std::string& volume, size_t layer, size_t region, chain_status st) {
+bool net_cluster::set_chain_status(const std::string& volume, size_t layer, size_t region, chain_status st,
+                                   std::string* why) {
     std::lock_guard<std::mutex> g(mu_);
-    bool ok = core_->mgr().set_chain_status(volume, layer, region, st);
+    bool ok = core_->set_chain_status(volume, layer, region, st, why);
     wake();
     return ok;
 }

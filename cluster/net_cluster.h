@@ -67,7 +67,9 @@ public:
     void kill(size_t i);
     // Back with the next incarnation, listening again on the same port.
     void restart(size_t i);
-    bool set_chain_status(const std::string& volume, size_t layer, size_t region, chain_status s);
+    // As the in-process stand-in does it (cleaned marks, copies brought in line).
+    bool set_chain_status(const std::string& volume, size_t layer, size_t region, chain_status s,
+                          std::string* why = nullptr);
     void set_layout(const std::string& volume, layout l);
     void delete_volume(const std::string& volume);
     void silence(bool on);

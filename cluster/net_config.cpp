@@ -90,6 +90,7 @@ md5_bytes group_system_id(const std::string& group) {
 
 cluster_spec parse_cluster_spec(std::istream& in) {
     cluster_spec spec;
+    spec.net.core.detect_delay = 3000000;
     int n = 0;
     for (std::string line; std::getline(in, line);) {
         n++;
@@ -107,6 +108,12 @@ cluster_spec parse_cluster_spec(std::istream& in) {
             } else if (k == "stores" && (w.size() == 2 || w.size() == 3)) {
                 spec.net.core.nstores = (size_t)number(w[1]);
                 if (w.size() == 3) spec.net.store_base_port = (uint16_t)number(w[2]);
+            } else if (k == "detect_delay" && w.size() == 2) {
+                size_t used = 0;
+                double secs = std::stod(w[1], &used);
+                if (used != w[1].size() || !(secs >= 0) || secs > 3600)
+                    throw std::invalid_argument("seconds from 0 to 3600: " + w[1]);
+                spec.net.core.detect_delay = (uint64_t)(secs * 1e6);
             } else if (k == "volume" && (w.size() == 3 || (w.size() == 4 && w[3] == "checksum"))) {
                 spec.volumes.push_back({w[1], number(w[2]), w.size() == 4, {}});
             } else if (k == "layer") {
@@ -177,8 +184,9 @@ std::string run_command(net_cluster& c, const std::string& line, bool* quit) {
             return "restarted store" + w[1] + " incarnation " + std::to_string(inc);
         }
         if (k == "chain" && w.size() == 5) {
-            bool ok = c.set_chain_status(w[1], (size_t)number(w[2]), (size_t)number(w[3]), chain_of(w[4]));
-            return ok ? "chain set" : "chain refused";
+            std::string why;
+            bool ok = c.set_chain_status(w[1], (size_t)number(w[2]), (size_t)number(w[3]), chain_of(w[4]), &why);
+            return ok ? "chain set" : "chain refused" + (why.empty() ? "" : ": " + why);
         }
         if (k == "layout" && w.size() >= 6) {
             std::vector<layer_spec> layers;
@@ -193,6 +201,10 @@ std::string run_command(net_cluster& c, const std::string& line, bool* quit) {
             c.set_layout(w[1], layout_of(c, layers));
             return "layout set";
         }
+        if (k == "resend" && w.size() == 2) {
+            c.set_layout(w[1], c.with([&](stand_in& s) { return s.mgr().volume_layout(w[1]); }));
+            return "layout sent again";
+        }
         if (k == "delete" && w.size() == 2) {
             c.delete_volume(w[1]);
             return "deleted " + w[1];
@@ -200,6 +212,21 @@ std::string run_command(net_cluster& c, const std::string& line, bool* quit) {
         if (k == "silence" && w.size() == 2) {
             c.silence(on_off(w[1]));
             return std::string("manager ") + (w[1] == "on" ? "silent" : "speaking");
+        }
+        if (k == "chains" && w.size() == 2) {
+            return c.with([&](stand_in& s) {
+                std::string out = "chains " + w[1] + ":";
+                const char* names[] = {"down", "syncing", "up"};
+                for (const layer_record& v : s.mgr().volume_layout(w[1]).layers) {
+                    out += " ";
+                    for (size_t r = 0; r < v.regions.size(); r++)
+                        out += (r ? "," : "") + std::string(names[(size_t)v.regions[r].status % 3]);
+                }
+                return out;
+            });
+        }
+        if (k == "check" && w.size() == 2) {
+            return c.with([&](stand_in& s) { return s.check(w[1]); });
         }
         if (k == "status" && w.size() == 1) {
             std::string s;

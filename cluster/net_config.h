@@ -5,6 +5,9 @@
 //   manager <a.b.c.d> [<port>]     the manager's address (port 8454, 0: any)
 //   multicast on|off               join 239.255.0.123:8455 where routed
 //   stores <n> [<base port>]       stores on 127.0.0.1, one port each (0: any)
+//   detect_delay <seconds>         a killed store's entries go DOWN this long
+//                                  after the kill, and those come back UP this
+//                                  long after its restart (3; 0: never)
 //   volume <name> <id> [checksum]  a volume (checksum: data replies carry CRCs)
 //   layer <volume> <layer id> <pages> <replicas> <s,s,...>
 //                                  the volume's next layer, top first: its
@@ -17,6 +20,14 @@
 //   kill <store>  restart <store>  chain <volume> <layer> <region> down|syncing|up
 //   layout <volume> <layer id> <pages> <replicas> <s,s,...> [| <next layer> ...]
 //   delete <volume>  silence on|off  status  quit
+//   resend <volume>                the current layout again, as a new one
+//   chains <volume>                each layer's entries, top first:
+//                                  "chains v: up,down,up up,up,up"
+//   check <volume>                 the top layer's copies compared over the
+//                                  replicas (see stand_in::check)
+// A chain command that would put an entry UP while its store holds copies
+// that missed writes brings them in line from a live replica first, or is
+// refused with the reason.
 #pragma once
 #include <iosfwd>
 #include <memory>

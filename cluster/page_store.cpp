@@ -49,6 +49,12 @@ layer_id read_layer(reader& r) {
 
 bytes one_byte(store_status s) { return {uint8_t(s)}; }
 
+page zero_page_record() {
+    page p;
+    p.data.assign(page_len, 0);
+    return p;
+}
+
 }  // namespace
 
 void page_stage::add(uint32_t ofs, const uint8_t* p, uint32_t len) {
@@ -111,6 +117,43 @@ void page_store::drop_cleaned(layer_id l) {
     auto it = layers_.find(l);
     if (it == layers_.end()) return;
     for (auto& [_, pg] : it->second.pages) pg.bits &= uint8_t(~ps_cleaned);
+}
+
+void page_store::mark_stale(layer_id l, uint64_t index) {
+    auto it = layers_.find(l);
+    if (it == layers_.end()) return;
+    auto pg = it->second.pages.find(index);
+    if (pg == it->second.pages.end()) pg = it->second.pages.emplace(index, zero_page_record()).first;
+    pg->second.stale = true;
+    pg->second.deleted = false;
+    pg->second.stage.reset();
+    pg->second.bits = 0;
+    pg->second.write_gen = ++write_gen_;
+}
+
+void page_store::bring_in_line(layer_id l, uint64_t index, const page& current) {
+    page* pg = find_mut(l, index);
+    if (!pg || !pg->stale) return;
+    pg->data = current.data;
+    pg->sync = current.sync;
+    pg->bits = uint8_t(current.bits & ~ps_cleaned);
+    pg->stale = false;
+    pg->stage.reset();
+    pg->write_gen = ++write_gen_;
+}
+
+bool page_store::stale(layer_id l, uint64_t index) const {
+    const page* pg = find(l, index);
+    return pg && pg->stale;
+}
+
+std::vector<uint64_t> page_store::stale_pages(layer_id l) const {
+    std::vector<uint64_t> v;
+    auto it = layers_.find(l);
+    if (it == layers_.end()) return v;
+    for (const auto& [index, pg] : it->second.pages)
+        if (pg.stale) v.push_back(index);
+    return v;
 }
 
 const page* page_store::find(layer_id l, uint64_t index) const {
@@ -212,6 +255,7 @@ bytes page_store::page_read(const uint8_t* p, size_t n) {
     if (!run_ok(virt, len)) return read_reply(store_status::bounds);
     if (store_status s = layer_status(l); s != store_status::ok) return read_reply(s);
     const page* pg = find(l, virt / page_len);
+    if (pg && pg->stale) return read_reply(store_status::io);
     if (pg && pg->deleted) return read_reply(store_status::page_deleted);
     if (!pg || !(pg->bits & ps_valid)) return read_reply(store_status::no_such_page);
     bytes reply = read_reply(store_status::ok);
@@ -243,9 +287,14 @@ bytes page_store::write(layer_id l, uint64_t virt, sync_value clean, sync_value 
     if (ls.info.read_only) return write_reply(store_status::read_only, 0);
     uint64_t index = virt / page_len;
     auto it = ls.pages.find(index);
+    if (it != ls.pages.end() && it->second.stale) {
+        // What a clean staged lacks this write now.
+        it->second.stage.reset();
+        return write_reply(store_status::no_such_page, 0);
+    }
     if (it == ls.pages.end() || !(it->second.bits & ps_valid)) {
         if (!ls.info.base) return write_reply(store_status::no_such_page, 0);
-        it = ls.pages.insert_or_assign(index, page{bytes(page_len, 0), {}, 0, 0, false, {}}).first;
+        it = ls.pages.insert_or_assign(index, zero_page_record()).first;
     }
     page& pg = it->second;
     pg.stage.reset();  // a newer write than any clean in progress
@@ -257,6 +306,7 @@ bytes page_store::write(layer_id l, uint64_t virt, sync_value clean, sync_value 
     uint64_t token = next_token_++;
     tokens_[token].push_back(written{l, index, pg.write_gen, clean});
     stats_.tokens_issued++;
+    if (on_write) on_write(l, index, clean);
     return write_reply(store_status::ok, token);
 }
 
@@ -319,6 +369,7 @@ bytes page_store::handle_read(const uint8_t* p, size_t n) {
         layer_id l = it->second[k].layer;
         if (store_status s = layer_status(l); s != store_status::ok) return read_reply(s);
         const page* pg = find(l, virt / page_len);
+        if (pg && pg->stale) return read_reply(store_status::io);
         if (!pg || !(pg->bits & ps_valid)) continue;
         bytes reply = read_reply(store_status::ok, k);
         size_t ofs = virt & (page_len - 1);
@@ -362,6 +413,7 @@ bytes page_store::status_reply(store_status s, layer_id l, uint64_t virt, const 
     if (s == store_status::ok && pg) {
         put_sync(r.data() + 28, pg->sync);
         r[33] = pg->bits;
+        if (peer_stale && peer_stale(l, virt / page_len)) r[33] &= uint8_t(~ps_cleaned);
     }
     r[32] = 0;  // chain sync unknown
     r[34] = uint8_t(s);
@@ -379,11 +431,16 @@ bytes page_store::page_status(const uint8_t* p, size_t n) {
     if (store_status s = layer_status(l); s != store_status::ok) return status_reply(s, l, virt, nullptr);
     page* pg = find_mut(l, virt / page_len);
     if (pg && pg->deleted) return status_reply(store_status::page_deleted, l, virt, nullptr);
+    if (pg && pg->stale && !(valid && pg->stage && pg->stage->full())) {
+        if (valid) pg->stage.reset();
+        return status_reply(store_status::no_such_page, l, virt, nullptr);
+    }
     if (valid && pg) {
         // The cleaned report: a fully written stage becomes the copy.
         if (pg->stage && pg->stage->full()) {
             pg->data = std::move(pg->stage->data);
             pg->bits = ps_valid;
+            pg->stale = false;
             pg->write_gen = ++write_gen_;
         }
         pg->stage.reset();
@@ -422,6 +479,7 @@ bytes page_store::page_copy(const uint8_t* p, size_t n) {
     if (store_status s = layer_status(from); s != store_status::ok) return one_byte(s);
     if (store_status s = layer_status(to); s != store_status::ok) return one_byte(s);
     const page* src = find(from, virt / page_len);
+    if (src && src->stale) return one_byte(store_status::no_such_page);
     if (src && src->deleted) return one_byte(store_status::page_deleted);
     if (!src || !(src->bits & ps_valid)) return one_byte(store_status::no_such_page);
     bytes data = src->data;

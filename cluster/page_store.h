@@ -17,6 +17,15 @@
 // for valid promotes a fully written stage, so a clean cut short never
 // leaves a copy of mixed bytes that reads as valid.
 //
+// A copy that missed writes (stale: its replica was DOWN while the page was
+// written elsewhere) holds no current data. It serves no read (io: the
+// client reads another replica), answers an ordinary write or a status
+// request no_such_page without recording anything, and takes only a clean's
+// staged bytes; the cleaned report that finds the whole page staged puts the
+// copy in line. While some copy of a page is stale, the other copies report
+// theirs not cleaned, so that the clean rules copy the page from an UP
+// replica instead of recording every copy cleaned.
+//
 // Requests that fail to decode are answered with an empty payload (which a
 // client reads as a reply that never came); requests that decode but name
 // what the store lacks get an error status.
@@ -76,6 +85,7 @@ struct page {
     uint8_t bits = 0;  // no valid bit: the page exists without a copy to serve
     uint64_t write_gen = 0;  // the write that last changed it
     bool deleted = false;    // deleted by a sync (data and bits cleared)
+    bool stale = false;      // missed writes: no current data until a clean
     std::optional<page_stage> stage;
 };
 
@@ -131,6 +141,19 @@ public:
     // A restarted store keeps its pages and forgets its handles and the
     // tokens it has issued (their pages stay dirty).
     void restart();
+
+    // The cluster's view of the other copies: whether another copy of the
+    // page missed writes (none set: no other copy is known stale).
+    std::function<bool(layer_id, uint64_t index)> peer_stale;
+    // Told of every ordinary write taken, with the region's clean sync it
+    // named (whose mask leaves out the replicas that missed it).
+    std::function<void(layer_id, uint64_t index, sync_value clean)> on_write;
+    // The copy missed a write (made, without data, where the store lacks it).
+    void mark_stale(layer_id l, uint64_t index);
+    // A stale copy takes the current data of another replica's copy.
+    void bring_in_line(layer_id l, uint64_t index, const page& current);
+    bool stale(layer_id l, uint64_t index) const;
+    std::vector<uint64_t> stale_pages(layer_id l) const;
 
     // Test setup and inspection.
     void put_page(layer_id l, uint64_t index, bytes data, sync_value sync, uint8_t bits);

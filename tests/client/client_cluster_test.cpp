@@ -66,13 +66,18 @@ class ClusterTest : public LeakCheck {
                   expect.DBD_OPAQUE_FIELD);
         return b;
     }
-    // An operation issued again on timeout or a lost handle, as the driver does.
+    // An operation issued again on timeout or a lost handle, and after a
+    // sync of its page on unsynced_page, as the driver does.
     dbd_status run_op(io_kind kind, uint64_t virt, std::string& bytes) {
         for (int attempt = 0; attempt < 8; attempt++) {
             op_box& b = start(kind, virt, bytes);
             h->settle();
             EXPECT_EQ(b.calls, 1);
             if (kind == IO_READ) bytes = b.bytes();
+            if (b.status == DBD_STATUS_UNSYNCED_PAGE) {
+                EXPECT_EQ(h->sync_page(virt, kind == IO_WRITE).DBD_OPAQUE_FIELD, 0u);
+                continue;
+            }
             if (!(b.status == DBD_STATUS_TIMEOUT) && !(b.status == DBD_STATUS_UNKNOWN_HANDLE)) return b.status;
             h->advance(0x100000);
         }
@@ -204,11 +209,17 @@ const std::vector<scenario> scenarios = {
          x.h->settle();
          ASSERT_EQ(x.c()->nvolume, 2u);
          // A write to the new top layer answers unsynced_page: the page is
-         // synced first (the sync engine's work). Page 2 is only in the
-         // snapshot; page 8 in no layer.
+         // synced first (the sync engine's work), then the write goes
+         // through. Page 2 is only in the snapshot; page 8 in no layer.
          std::string fresh = page_bytes(0, 0, 9);
-         EXPECT_EQ(x.run_op(IO_WRITE, 0, fresh).DBD_OPAQUE_FIELD, DBD_STATUS_UNSYNCED_PAGE.DBD_OPAQUE_FIELD);
+         op_box& w = x.start(IO_WRITE, 0, fresh);
+         x.h->settle();
+         EXPECT_EQ(w.status.DBD_OPAQUE_FIELD, DBD_STATUS_UNSYNCED_PAGE.DBD_OPAQUE_FIELD);
+         EXPECT_EQ(x.run_op(IO_WRITE, 0, fresh).DBD_OPAQUE_FIELD, 0u);
          std::string b(run, '?');
+         ASSERT_EQ(x.run_op(IO_READ, 0, b).DBD_OPAQUE_FIELD, 0u);
+         EXPECT_TRUE(b == fresh);
+         b.assign(run, '?');
          ASSERT_EQ(x.run_op(IO_READ, 2ull << 18, b).DBD_OPAQUE_FIELD, 0u);
          EXPECT_TRUE(b == page_bytes(2, 0));
          b.assign(run, '?');

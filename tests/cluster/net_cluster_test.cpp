@@ -35,6 +35,17 @@ std::unique_ptr<net_cluster> small_cluster(cluster_spec* out = nullptr) {
     return start_cluster(s);
 }
 
+// The check command's hash of a volume of n zero pages but page one, which
+// holds ones.
+std::string fnv_of_pages(uint64_t n, uint64_t ones) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t p = 0; p < n; p++)
+        for (uint32_t i = 0; i < page_len; i++) h = (h ^ (p == ones ? 1u : 0u)) * 0x100000001b3ull;
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
+    return buf;
+}
+
 int connect_to(const endpoint& e) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -181,10 +192,23 @@ TEST(NetCluster, KillRestartAndTheManagersControlsWhileRunning) {
     EXPECT_EQ(cf::conn_offer(cf::parse(msg)).incarn, 2u);
     close(fd);
 
+    // The command takes the in-process path: the replica that leaves UP
+    // loses its cleaned marks.
+    net->with([](stand_in& s) {
+        s.store(1).pages->put_page({7, 1}, 1, bytes(page_len, 1), {1, 1}, ps_valid | ps_cleaned);
+        return 0;
+    });
     EXPECT_EQ(run_command(*net, "chain v 0 1 down", &quit), "chain set");
     EXPECT_EQ(net->with([](stand_in& s) { return s.mgr().volume_layout("v").layers[0].regions[1].status; }),
               chain_status::down);
-    EXPECT_EQ(run_command(*net, "chain v 0 1 up", &quit), "chain refused"); // DOWN goes to SYNCING only
+    EXPECT_EQ(net->with([](stand_in& s) { return s.store(1).pages->find({7, 1}, 1)->bits; }), ps_valid);
+    EXPECT_EQ(run_command(*net, "chain v 0 1 up", &quit), "chain refused: a DOWN entry comes back SYNCING first");
+    EXPECT_EQ(run_command(*net, "check v", &quit),
+              "check v: pages 4 differ 0 stale 0 position0 " + fnv_of_pages(4, 1));
+    uint64_t lt = net->with([](stand_in& s) { return s.mgr().volume_ltime("v"); });
+    EXPECT_EQ(run_command(*net, "resend v", &quit), "layout sent again");
+    EXPECT_EQ(net->with([](stand_in& s) { return s.mgr().volume_ltime("v"); }), lt + 1);
+    EXPECT_EQ(run_command(*net, "chains v", &quit), "chains v: up,down");
     EXPECT_EQ(run_command(*net, "layout v 7 8 2 2,1", &quit), "layout set");
     EXPECT_EQ(net->with([](stand_in& s) { return s.mgr().volume_layout("v").layers[0].npages; }), 8u);
     EXPECT_EQ(run_command(*net, "silence on", &quit), "manager silent");
@@ -215,6 +239,8 @@ TEST(NetCluster, ConfigurationErrorsNameTheirLine) {
         "manager 300.0.0.1\n",
         "multicast maybe\n",
         "frobnicate\n",
+        "detect_delay -1\n",
+        "detect_delay 2s\n",
     };
     for (const char* text : bad) EXPECT_THROW(spec_of(text), std::invalid_argument) << text;
     try {
@@ -235,6 +261,9 @@ TEST(NetCluster, ConfigurationErrorsNameTheirLine) {
     ASSERT_EQ(s.volumes[0].layers.size(), 2u);
     EXPECT_EQ(s.volumes[0].layers[0].regions, (std::vector<size_t>{0, 1, 2, 3}));
     EXPECT_EQ(s.net.core.manager.system_id, group_system_id("g"));
+    EXPECT_EQ(s.net.core.detect_delay, 3000000u);
+    EXPECT_EQ(spec_of("detect_delay 0\n").net.core.detect_delay, 0u);
+    EXPECT_EQ(spec_of("detect_delay 1.5\n").net.core.detect_delay, 1500000u);
 }
 
 }  // namespace

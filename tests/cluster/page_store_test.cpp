@@ -339,3 +339,61 @@ TEST(PageStore, ModuleEncodedSyncRequests) {
     EXPECT_EQ(enc([&](marsh* m) { dbd_marsh_store_page_zero_request(m, t, 0x40000, dbd_sync{2, 1}); }),
               page_zero_req(top, 0x40000, dirty0));
 }
+
+// A copy that missed writes serves nothing and records nothing until a
+// clean has staged the whole page and the cleaned report arrives; while it
+// is stale, another store reports its own copy not cleaned.
+TEST(PageStore, StaleCopyTakesOnlyAWholeClean) {
+    fixture f;
+    const uint64_t p1 = 0x40000;
+    f.s.put_page(top, 1, bytes(page_len, 0x11), clean01, ps_valid | ps_cleaned);
+    f.s.mark_stale(top, 1);
+    f.s.mark_stale(top, 3); // one the store never held
+    EXPECT_TRUE(f.s.stale(top, 1));
+    EXPECT_EQ(f.s.stale_pages(top), (std::vector<uint64_t>{1, 3}));
+    struct cas {
+        const char* what;
+        bytes req;
+        size_t status_at;
+        uint8_t status;
+    } cases[] = {
+        {"read", page_read(top, p1, 16), 8, uint8_t(store_status::io)},
+        {"write", page_write(top, p1, bytes(16, 7), 0, clean01, dirty0), 8, uint8_t(store_status::no_such_page)},
+        {"probe", page_status_req(top, p1, clean01, false, false), 34, uint8_t(store_status::no_such_page)},
+        {"report", page_status_req(top, p1, clean01, true, true), 34, uint8_t(store_status::no_such_page)},
+        {"write elsewhere", page_write(top, 3 * page_len, bytes(16, 7), 0, clean01, dirty0), 8,
+         uint8_t(store_status::no_such_page)},
+    };
+    for (const cas& c : cases) {
+        bytes r = f.s.handle(1, c.req);
+        ASSERT_GT(r.size(), c.status_at) << c.what;
+        EXPECT_EQ(r[c.status_at], c.status) << c.what;
+        EXPECT_TRUE(f.s.stale(top, 1)) << c.what;
+        EXPECT_EQ(f.s.find(top, 1)->bits, 0) << c.what;
+    }
+    // One chunk, then an ordinary write (refused): the stage lacks it, so
+    // the report after the second chunk still finds no whole page.
+    EXPECT_EQ(f.s.handle(1, clean_write(top, p1, bytes(oper_len, 2), clean01, dirty0))[8], 0);
+    EXPECT_EQ(f.s.handle(1, page_write(top, p1, bytes(16, 7), 0, clean01, dirty0))[8], 3);
+    EXPECT_EQ(f.s.handle(1, clean_write(top, p1 + oper_len, bytes(oper_len, 2), clean01, dirty0))[8], 0);
+    EXPECT_EQ(f.s.handle(1, page_status_req(top, p1, clean01, true, true))[34], 3);
+    EXPECT_TRUE(f.s.stale(top, 1));
+    // The whole page staged and reported: in line, valid and cleaned.
+    for (uint32_t k = 0; k < 2; k++)
+        EXPECT_EQ(f.s.handle(1, clean_write(top, p1 + k * oper_len, bytes(oper_len, 2), clean01, dirty0))[8], 0);
+    bytes r = f.s.handle(1, page_status_req(top, p1, clean01, true, true));
+    EXPECT_EQ(r[34], 0);
+    EXPECT_EQ(r[33], ps_valid | ps_cleaned);
+    EXPECT_FALSE(f.s.stale(top, 1));
+    EXPECT_EQ(f.s.find(top, 1)->data, bytes(page_len, 2));
+    EXPECT_EQ(f.s.handle(1, page_write(top, p1, bytes(16, 7), 0, clean01, dirty0))[8], 0);
+    // Another copy is stale: this one reports valid, never cleaned, but
+    // keeps the mark for when that copy is in line.
+    bool other_stale = true;
+    f.s.peer_stale = [&](layer_id, uint64_t) { return other_stale; };
+    r = f.s.handle(1, page_status_req(top, p1, clean01, true, true));
+    EXPECT_EQ(r[34], 0);
+    EXPECT_EQ(r[33], ps_valid);
+    other_stale = false;
+    EXPECT_EQ(f.s.handle(1, page_status_req(top, p1, clean01, false, false))[33], ps_valid | ps_cleaned);
+}

@@ -5,7 +5,9 @@
      ctl_prog FILE checks               a good record, bad pointers, callers without the rights
      ctl_prog FILE refused BLKFD        a caller without the rights: every command refused
    On the module's own record:
-     ctl_prog FILE add SLOT GROUP VOLUME   add a device (manager and sockets on 127.0.0.1)
+     ctl_prog FILE add SLOT GROUP VOLUME [MANAGER]
+                                        add a device (sockets on 127.0.0.1, the
+                                        manager there too unless given)
      ctl_prog FILE enable|disable|delete SLOT
      ctl_prog FILE rchecks              the same checks as above
      ctl_prog FILE rrefused BLKFD       as refused
@@ -200,7 +202,7 @@ static int real_command(const char* what, int argc, char** argv) {
     struct tavo_request r;
     int slot = atoi(argv[3]);
     if (strcmp(what, "add") == 0) {
-        if (argc != 6) return 2;
+        if (argc != 6 && argc != 7) return 2;
         real_by_slot(&r, tavo_cmd_add, slot);
         struct tavo_config* c = &r.config;
         if (put_name(c->management_group, argv[4]) || put_name(c->volume_name, argv[5]) ||
@@ -211,7 +213,7 @@ static int real_command(const char* what, int argc, char** argv) {
         c->lock_mode = 0;
         c->use_unicast = 1;
         c->unicast_count = 1;
-        c->unicast_list[0] = inet_addr("127.0.0.1");
+        c->unicast_list[0] = inet_addr(argc == 7 ? argv[6] : "127.0.0.1");
     } else {
         if (argc != 4) return 2;
         int command = strcmp(what, "enable") == 0    ? tavo_cmd_enable

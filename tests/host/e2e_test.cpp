@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/e2e_fixtures.h"
 #include "tests/host/ioctl_answers.h"
 #include "tests/host/probe_user.h"
 #include "tests/support/process.h"
@@ -32,27 +36,7 @@
 namespace {
 
 using namespace proc_test;
-
-bool have(const char* prog) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path ? path : "") + ":/sbin:/usr/sbin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        if (access((dirs.substr(at, end - at) + "/" + prog).c_str(), X_OK) == 0) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-std::string e2e_skip_reason() {
-    std::string why = skip_reason();
-    if (!why.empty()) return why;
-    if (access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices";
-    for (const char* p : {"losetup", "mkfs.ext4", "e2fsck", "mount", "umount"})
-        if (!have(p)) return std::string("no ") + p;
-    return "";
-}
+using namespace e2e;
 
 // The module under test: how its host starts and how a disk is added.
 struct module_kind {
@@ -84,57 +68,6 @@ std::string fake_add_disk(const std::string& root, const module_kind& m, int min
 const module_kind kFake = {"fake",   TAVO_MODPROBE_FAKE, {"fake_tag=5"}, "/sys/dev/char/240:0", "/sys/dev/block/241:",
                            "checks", "refused",          fake_add_disk, nullptr,          nullptr};
 
-// A tavo-cluster of the test's own: three stores, one 64 MiB volume of two
-// replicas (a killed store loses nothing). Fault commands go to its stdin.
-// The module looks for its manager on port 8454 of 127.0.0.1, so one such
-// cluster runs at a time on this machine: an flock serialises the tests of
-// parallel test processes. Its stores take free ports below the ephemeral
-// range, where no other test's socket lands.
-class Cluster {
-public:
-    static constexpr const char* kGroup = "tavo-e2e";
-    static constexpr const char* kVolume = "e2evol";
-
-    Cluster() {
-        lock_ = open("/tmp/tavo-e2e-cluster.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
-            error = "cluster lock: " + std::string(std::strerror(errno));
-            return;
-        }
-        char tmpl[] = "/tmp/tavo-e2e-cluster-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error = "mkdtemp";
-            return;
-        }
-        dir_ = tmpl;
-        std::string conf = dir_ + "/cluster.conf";
-        spit(conf, "group " + std::string(kGroup) + "\nmanager 127.0.0.1 8454\nmulticast off\nstores 3\n" +
-                       "volume " + kVolume + " 1\nlayer " + kVolume + " 1 256 2 1,2,3\n");
-        // Another cluster's manager may just be going away: a few tries.
-        for (int attempt = 0; attempt < 20; attempt++) {
-            if (proc_.start(TAVO_CLUSTER, conf, dir_ + "/cluster.log")) return;
-            if (log().find("ddress already in use") == std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        error = "tavo-cluster did not start:\n" + log();
-    }
-    std::string command(const std::string& line, const std::string& expect) { return proc_.command(line, expect); }
-    std::string log() const { return proc_.log(); }
-    // The cluster gone: its process ends.
-    void stop() { proc_.stop(); }
-    ~Cluster() {
-        stop();
-        for (const char* f : {"/cluster.conf", "/cluster.log"}) unlink((dir_ + f).c_str());
-        if (!dir_.empty()) rmdir(dir_.c_str());
-        if (lock_ >= 0) close(lock_); // the lock goes with it
-    }
-    std::string error;
-
-private:
-    cluster_process proc_;
-    int lock_ = -1;
-    std::string dir_;
-};
 
 std::unique_ptr<Cluster> g_cluster; // the running test's
 
@@ -184,109 +117,19 @@ const module_kind kReal = {"module",  TAVO_MODPROBE_REAL, {"raw_enabled=1"},  "/
                            "rchecks", "rrefused",         real_add_disk,      real_remove_disk,     real_disturb};
 constexpr const char* kRealRaw = "/sys/dev/char/178:0"; // slot 0's raw device
 
-// A host started by modprobe in a root of its own; stopped through the pid
-// in its lock file, and the root removed, whatever happened.
-class Root {
-public:
-    Root() {
-        char tmpl[] = "/tmp/tavo-e2e-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    // Through ROOT/sbin/modprobe, a link to the module's modprobe, as the control program runs it.
-    result modprobe(const module_kind& m, const std::vector<std::string>& params) {
-        std::string link = dir + "/sbin/modprobe";
-        mkdir((dir + "/sbin").c_str(), 0755);
-        if (symlink(m.modprobe, link.c_str()) != 0 && errno != EEXIST) return {};
-        std::vector<std::string> argv = {link, "tavo"};
-        argv.insert(argv.end(), params.begin(), params.end());
-        return run(argv, {"TAVO_ROOT=" + dir, "TAVO_KLOG=1"}); // the module's log in ROOT/.host.log
-    }
-    // True when no host holds the root.
-    bool free() {
-        int fd = open((dir + "/.host.lock").c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return true;
-        bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        close(fd);
-        return ok;
-    }
-    void stop_host() {
-        int pid = std::atoi(slurp(dir + "/.host.lock").c_str());
-        if (pid > 0 && !free()) {
-            kill(pid, SIGTERM);
-            if (!eventually([&] { return free(); }, 20000)) kill(pid, SIGKILL);
-            eventually([&] { return free(); }, 5000);
-        }
-    }
-    ~Root() {
-        stop_host();
-        std::string mnt = dir + "/.host";
-        if (mounted(mnt)) umount2(mnt.c_str(), MNT_DETACH);
-        for (const char* f : {"/proc", "/sys", "/.host.lock", "/.host.log", "/sbin/modprobe"}) unlink((dir + f).c_str());
-        rmdir((dir + "/sbin").c_str());
-        rmdir(mnt.c_str());
-        rmdir((dir + "/mnt").c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir;
-};
 
-// A loop device on a file, detached at the end.
-class Loop {
-public:
-    explicit Loop(const std::string& file) {
-        result r = run({"losetup", "-f", "--show", file});
-        if (r.code == 0 && r.out.rfind("/dev/loop", 0) == 0) dev = r.out.substr(0, r.out.find('\n'));
-        else error = r.out;
-    }
-    ~Loop() {
-        if (!dev.empty()) run({"losetup", "-d", dev});
-    }
-    std::string dev, error;
-};
-
-// A file system mounted at dir while the object lives (or until unmount).
-class Mount {
-public:
-    Mount(const std::string& dev, const std::string& dir) : dir_(dir) {
-        result r = run({"mount", "-t", "ext4", dev, dir});
-        ok = r.code == 0;
-        error = r.out;
-    }
-    bool unmount() {
-        if (!ok) return true;
-        ok = false;
-        return run({"umount", dir_}).code == 0;
-    }
-    ~Mount() {
-        if (ok && run({"umount", dir_}).code != 0) umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool ok = false;
-    std::string error;
-
-private:
-    std::string dir_;
-};
-
-std::vector<char> pattern(size_t n, uint32_t seed) {
-    std::vector<char> b(n);
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = (char)(x >> 16);
-    }
-    return b;
-}
+constexpr unsigned HostE2E_sectors = 128 << 10; // 64 MiB
 
 class HostE2E : public ::testing::TestWithParam<module_kind> {
 protected:
-    static constexpr unsigned kSectors = 128 << 10; // 64 MiB
+    static constexpr unsigned kSectors = HostE2E_sectors;
 
     void SetUp() override {
         std::string why = e2e_skip_reason();
         if (!why.empty()) GTEST_SKIP() << "end-to-end host tests skipped: " << why;
         const module_kind& m = GetParam();
         root = std::make_unique<Root>();
-        result r = root->modprobe(m, m.params);
+        result r = root->modprobe(m.modprobe, m.params);
         ASSERT_EQ(r.code, 0) << r.out << slurp(root->dir + "/.host.log");
         added = true;
         std::string err = m.add_disk(root->dir, m, 0, kSectors);
@@ -397,6 +240,115 @@ TEST_P(HostE2E, StopsWhileAWriteWaitsForAGoneCluster) {
     EXPECT_FALSE(mounted(root->dir + "/.host")) << slurp(root->dir + "/.host.log");
 }
 
+// The whole disk through the host, which opens it for direct I/O: what
+// is written reaches the module, and what is read comes from it.
+bool write_disk(const std::string& blk, const std::vector<char>& data, size_t len) {
+    int fd = open(blk.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t at = 0; ok && at < len; at += 1 << 20)
+        ok = pwrite(fd, data.data() + at, std::min<size_t>(1 << 20, len - at), (off_t)at) ==
+             (ssize_t)std::min<size_t>(1 << 20, len - at);
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    return ok;
+}
+
+// The first offset where the disk differs from data, or -1.
+long long first_difference(const std::string& blk, const std::vector<char>& data) {
+    int fd = open(blk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<char> buf(1 << 20);
+    long long diff = -1;
+    for (size_t at = 0; diff < 0 && at < data.size(); at += buf.size()) {
+        if (pread(fd, buf.data(), buf.size(), (off_t)at) != (ssize_t)buf.size()) {
+            diff = (long long)at;
+            break;
+        }
+        for (size_t i = 0; i < buf.size(); i++)
+            if (buf[i] != data[at + i]) {
+                diff = (long long)(at + i);
+                break;
+            }
+    }
+    close(fd);
+    return diff;
+}
+
+// The check command's hash of a volume image.
+std::string fnv_hex(const std::vector<char>& data) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : data) h = (h ^ (uint8_t)c) * 0x100000001b3ull;
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
+    return buf;
+}
+
+// A number after key in text, or -1.
+long long number_after(const std::string& text, const std::string& key) {
+    size_t at = text.rfind(key);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
+}
+
+// The volume's chain statuses as the cluster reports them: "up,down,up".
+std::string chains() {
+    if (!g_cluster->command("chains e2evol", "chains e2evol: ").empty()) return "";
+    std::string log = g_cluster->log();
+    size_t at = log.rfind("chains e2evol: ") + 15;
+    return log.substr(at, log.find('\n', at) - at);
+}
+
+// A replica misses the writes of the whole disk while it is out (take_out),
+// then comes back (bring_back, which leaves it SYNCING or UP): reads never
+// see the bytes from before, the module syncs the pages written while it is
+// SYNCING, the cluster mends the rest before the entry goes UP (up), and
+// both replicas end holding the same bytes.
+void replica_back(const std::string& blk, const std::string& root, const std::function<void()>& take_out,
+                  const std::function<void()>& bring_back, const std::function<void()>& up) {
+    const size_t len = (size_t)HostE2E_sectors * 512;
+    std::vector<char> a = pattern(len, 11), b = pattern(len, 12);
+    ASSERT_TRUE(write_disk(blk, a, len));
+    take_out();
+    ASSERT_TRUE(write_disk(blk, b, len));
+    EXPECT_EQ(g_cluster->command("check e2evol", "check e2evol:"), "");
+    EXPECT_GT(number_after(g_cluster->log(), " stale "), 0) << "no copy missed a write";
+    EXPECT_EQ(first_difference(blk, b), -1);
+    bring_back();
+    EXPECT_EQ(first_difference(blk, b), -1);
+    // A quarter written again while SYNCING: those pages are synced first.
+    ASSERT_TRUE(write_disk(blk, b, len / 4));
+    up();
+    EXPECT_EQ(first_difference(blk, b), -1);
+    std::string hash = fnv_hex(b);
+    ASSERT_EQ(g_cluster->command("check e2evol",
+                                 "check e2evol: pages 256 differ 0 stale 0 position0 " + hash + " position1 " + hash),
+              "");
+    EXPECT_GT(number_after(slurp(root + "/proc/tavo/client"), "sync = "), 0);
+}
+
+TEST_P(HostE2E, ReplicaBackThroughSyncingHoldsTheNewData) {
+    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
+    replica_back(
+        blk, root->dir, [] { ASSERT_EQ(g_cluster->command("chain e2evol 0 0 down", "chain set"), ""); },
+        [] { ASSERT_EQ(g_cluster->command("chain e2evol 0 0 syncing", "chain set"), ""); },
+        [] { ASSERT_EQ(g_cluster->command("chain e2evol 0 0 up", "chain set"), ""); });
+}
+
+// The same with a store killed: the manager marks it DOWN after its
+// detection delay (the writes wait that long), brings its entries back
+// SYNCING at the restart and UP in line after the delay again.
+TEST_P(HostE2E, KilledStoreMarkedDownAndBroughtBackInLine) {
+    if (!GetParam().disturb) GTEST_SKIP() << "the fake module has no cluster";
+    replica_back(
+        blk, root->dir, [] { ASSERT_EQ(g_cluster->command("kill 2", "killed store2"), ""); },
+        [] {
+            EXPECT_EQ(chains(), "up,down,up");
+            ASSERT_EQ(g_cluster->command("restart 2", "restarted store2 incarnation"), "");
+            EXPECT_EQ(chains(), "up,syncing,up");
+        },
+        [] { EXPECT_TRUE(eventually([] { return chains() == "up,up,up"; }, 15000)) << chains(); });
+}
+
 TEST_P(HostE2E, ControlDeviceFromPlainC) {
     const module_kind& m = GetParam();
     result r = run({TAVO_CTL_PROG, root->dir + m.ctl_file, m.checks});
@@ -405,7 +357,7 @@ TEST_P(HostE2E, ControlDeviceFromPlainC) {
 
 TEST_P(HostE2E, ModprobeAgainFindsItLoaded) {
     const module_kind& m = GetParam();
-    result r = root->modprobe(m, m.params);
+    result r = root->modprobe(m.modprobe, m.params);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("loaded already"), std::string::npos) << r.out;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/dbd_client.h"
+#include "client/dbd_client_sync.h"
 #include "cluster/stand_in.h"
 #include "linux/kal_byteorder.h"
 #include "linux/sys_time.h"
@@ -128,6 +129,28 @@ class client_cluster : public test_trans_sink {
             }
         }
     }
+    // A page synced as the driver's page engine does, with its 0x20000-byte
+    // buffer; the sync's outcome once messages stop moving (99: it never
+    // completed).
+    dbd_status sync_page(uint64_t virt, bool for_write) {
+        struct box {
+            client_sync_op op{};
+            int calls = 0;
+            dbd_status status{99};
+            static void done(void* env, dbd_status st, uint64_t, uint32_t, iovec*) {
+                box* b = static_cast<box*>(env);
+                b->calls++;
+                b->status = st;
+            }
+        } b;
+        iovec* buf = iovec_alloc_writable(0x20000);
+        dbd_status st = dbd_client_sync_flat(&b.op, c_, virt & ~(uint64_t)0x3FFFF, buf, {box::done, &b},
+                                             for_write ? TRUE : FALSE);
+        if (st.DBD_OPAQUE_FIELD == 0) settle();
+        iovec_free(buf);
+        return st.DBD_OPAQUE_FIELD == 0 ? b.status : st;
+    }
+
     // The first alarm (gossip), then whatever the manager answers.
     void come_up() {
         advance(alarm_interval);
