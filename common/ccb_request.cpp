@@ -406,6 +406,22 @@ static uint32_t ring_slot(const struct request_pool* pool, uint32_t i) { return 
 
 struct ccb_request* pool_borrow(struct request_pool* pool) { return pool_borrow_chain(pool, 1); }
 
+// Pointers a borrower copies out of the ring: the largest request's records
+// (128 sectors and the master) and more.
+static constexpr uint32_t BORROW_COPY_MAX = 256;
+
+// Tags and links the n borrowed records that slot(0..n) names, fetching
+// ahead through the slots rather than the records' links.
+template <class Slot> static void link_borrowed(uint32_t n, int32_t tag, Slot slot) {
+    for (uint32_t i = 0; i < n; i++) {
+        if (i + FETCH_AHEAD < n) request_prefetch(slot(i + FETCH_AHEAD));
+        struct ccb_request* r = slot(i);
+        r->next_in_pool.next = nullptr;
+        r->tag = tag + (int32_t)i;
+        r->chain = i + 1 < n ? slot(i + 1) : nullptr;
+    }
+}
+
 struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n) {
     sys_assert(pool);
     sys_assert(n);
@@ -448,6 +464,16 @@ struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n) {
     pool->ring_head = ring_slot(pool, n);
     pool->ring_count -= n;
     const int32_t tag = (int32_t)request_tag.fetch_add(n, std::memory_order_relaxed);
+    // The slots go on being filled by returns once the mutex is given up
+    // (records given back by the next borrower wrap round into them), so
+    // their pointers are copied out first: a few contiguous words, the
+    // records themselves not touched. A chain too long to copy is linked here.
+    struct ccb_request* slots[BORROW_COPY_MAX];
+    const bool_t copied = n <= BORROW_COPY_MAX;
+    if (copied)
+        for (uint32_t i = 0; i < n; i++) slots[i] = pool->ring[ring_wrap(pool, first_slot + i)];
+    else
+        link_borrowed(n, tag, [&](uint32_t i) { return pool->ring[ring_wrap(pool, first_slot + i)]; });
     struct request_pool_waiter* w = pool->waiting_head;
     if (w) {
         pool->waiting_head = w->next;
@@ -458,16 +484,7 @@ struct ccb_request* pool_borrow_chain(struct request_pool* pool, uint32_t n) {
     }
     kal_mutex_unlock(pool->mutex);
 
-    // The records and their ring slots are the borrower's now: returns fill
-    // only the slots behind the free records, which these are not among. The
-    // walk fetches ahead through the ring, not through the records' links.
-    for (uint32_t i = 0; i < n; i++) {
-        if (i + FETCH_AHEAD < n) request_prefetch(pool->ring[ring_wrap(pool, first_slot + i + FETCH_AHEAD)]);
-        struct ccb_request* r = pool->ring[ring_wrap(pool, first_slot + i)];
-        r->next_in_pool.next = nullptr;
-        r->tag = tag + (int32_t)i;
-        r->chain = i + 1 < n ? pool->ring[ring_wrap(pool, first_slot + i + 1)] : nullptr;
-    }
+    if (copied) link_borrowed(n, tag, [&](uint32_t i) { return slots[i]; });
     return first;
 }
 
