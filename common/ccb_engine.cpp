@@ -343,10 +343,11 @@ void op_handler(void* env, dbd_status status, uint64_t virt, uint32_t len, struc
     op->referenced = !bufs_released(op->bufs, op->iovec.head.len);
     ccb_logError(s, status);
 
-    switch (op_outcome(status)) {
+    const auto outcome = op_outcome(status);
+    switch (outcome) {
     case OUTCOME_OK:
     case OUTCOME_FAIL:
-        block_queue_finish_ordered(s, &op->requests, op_outcome(status) == OUTCOME_OK, op->order, op->nblock);
+        block_queue_finish_ordered(s, &op->requests, outcome == OUTCOME_OK, op->order, op->nblock);
         break;
     case OUTCOME_KEEP:
         break;
